@@ -1,0 +1,60 @@
+// Small DOM helpers. Text from the service or the native side only ever goes through textContent,
+// attributes or style values.
+
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+export function setText(id: string, text: string): void {
+  const el = byId(id);
+  if (el) el.textContent = text;
+}
+
+export function setDisplay(target: string | HTMLElement | null, display: string): void {
+  const el = typeof target === 'string' ? byId(target) : target;
+  if (el) el.style.display = display;
+}
+
+interface ElementOptions {
+  className?: string;
+  text?: string;
+  attrs?: Record<string, string>;
+  style?: Partial<Record<string, string>>;
+}
+
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  options: ElementOptions = {},
+  children: Node[] = [],
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  if (options.className) el.className = options.className;
+  if (options.text !== undefined) el.textContent = options.text;
+  for (const [name, value] of Object.entries(options.attrs ?? {})) el.setAttribute(name, value);
+  for (const [name, value] of Object.entries(options.style ?? {})) {
+    if (value !== undefined) el.style.setProperty(name, value);
+  }
+  for (const child of children) el.appendChild(child);
+  return el;
+}
+
+/** A CSS url() value for an address, quoted so that no character of it can end the value early. */
+export function cssUrl(address: string): string {
+  const quoted = address.replace(/[\\"]/g, '\\$&').replace(/[\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `);
+  return `url("${quoted}")`;
+}
+
+/** Runs fn after the browser has had a chance to paint (an alert blocks painting while it is open). */
+export function afterPaint(fn: () => void): void {
+  if (typeof window.requestAnimationFrame === 'function') {
+    window.requestAnimationFrame(() => window.setTimeout(fn, 0));
+  } else {
+    window.setTimeout(fn, 0);
+  }
+}
+
+/** The text of an element as rendered, falling back to its text content where rendering is unknown. */
+export function renderedText(el: HTMLElement): string {
+  const inner = (el as { innerText?: unknown }).innerText;
+  return typeof inner === 'string' ? inner : (el.textContent ?? '');
+}

@@ -1,0 +1,107 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zelnor {
+
+App::App() = default;
+App::~App() = default;
+
+void App::startup(Shell* shell) {
+    ctx.store(shell);
+}
+
+void App::shutdown(Shell*) {}
+
+void App::handleSecondLaunch(const std::vector<std::string>&, const std::string&) {
+    Shell* shell = ctx.load();
+    if (!shell) return;
+    shell->restore();
+    shell->show();
+    shell->setAlwaysOnTop(true);
+    shell->setAlwaysOnTop(false);
+}
+
+std::string App::token() {
+    std::lock_guard lock(mu);
+    return userToken;
+}
+
+namespace {
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
+bool App::SetUserToken(std::string token) {
+    std::lock_guard lock(mu);
+    userToken = std::string(trim(token));
+    return true;
+}
+
+void App::WindowMinimise() {
+    if (Shell* s = ctx.load()) s->minimise();
+}
+
+void App::WindowToggleMaximise() {
+    if (Shell* s = ctx.load()) s->toggleMaximise();
+}
+
+void App::WindowClose() {
+    if (Shell* s = ctx.load()) s->quit();
+}
+
+void App::OpenBrowser(std::string url) {
+    Shell* s = ctx.load();
+    if (!s || !isWebAddress(url)) return;
+    s->openUrl(url);
+}
+
+bool isWebAddress(std::string_view url) {
+    auto lower = [](std::string_view s) {
+        std::string r(s);
+        std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return r;
+    };
+    std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return false;
+    const std::string scheme = lower(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return false;
+    // No white space or control characters anywhere: the text goes to another program.
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' || c == '{' ||
+            c == '}' || c == '|' || c == '^')
+            return false;
+    }
+    std::string_view rest = url.substr(colon + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {  // IPv6 literal
+        auto close = host.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        host = host.substr(1, close - 1);
+        return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos &&
+               (after.empty() || after.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+    }
+    std::string_view port;
+    if (auto c = host.rfind(':'); c != std::string_view::npos) {
+        port = host.substr(c + 1);
+        host = host.substr(0, c);
+        if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5) return false;
+    }
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+        if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '%' || c >= 0x80)) return false;
+    }
+    return true;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,65 @@
+#pragma once
+// The one application object. Its exported PascalCase methods are the bound methods
+// the page calls (listed in methods.cpp); startup/shutdown/handleSecondLaunch are the
+// shell's hooks.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "records/records.h"
+#include "shell/shell.h"
+
+namespace zelnor {
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Lifecycle hooks, called by the shell.
+    void startup(Shell* shell);
+    void shutdown(Shell* shell);
+    void handleSecondLaunch(const std::vector<std::string>& arguments, const std::string& workingDirectory);
+
+    // Bound methods.
+    BootstrapResponse Bootstrap(std::string token);
+    Result<ResultMap> ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
+                                  std::string serverAddress, std::int64_t serverPort, std::string hopPorts);
+    Result<ResultMap> DisconnectGame();
+    ResultMap FlushDNS();
+    DiagnosticsResponse GetDiagnostics();
+    LiveStatsResponse GetLiveStats();
+    bool IsAutoStartEnabled();
+    void OpenBrowser(std::string url);
+    ResultMap OptimizeNetwork();
+    bool RegisterCustomProtocol();
+    AuthResponse SendOTP(std::string phone);
+    bool SetAutoStart(bool enabled);
+    bool SetUserToken(std::string token);
+    AuthResponse VerifyOTP(std::string phone, std::string code);
+    void WindowClose();
+    void WindowMinimise();
+    void WindowToggleMaximise();
+
+    // The shell handle: set once by startup, read without mu.
+    std::atomic<Shell*> ctx{nullptr};
+
+    std::mutex mu;  // guards the four fields below
+    std::string userToken;
+    std::string connectedGame;
+    std::string targetNode;
+    std::int64_t lastPingMs = 35;
+
+    // Reads the token under mu.
+    std::string token();
+};
+
+// True for a well-formed absolute http or https address.
+bool isWebAddress(std::string_view url);
+
+}  // namespace zelnor

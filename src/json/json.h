@@ -1,0 +1,274 @@
+#pragma once
+// JSON binding for our records. nlohmann-json parses; the binding from its DOM to
+// our records and the writer are ours, so that every record follows one set of
+// reading and writing rules and is declared once, with its field list.
+//
+// A record opts in with a Describe specialisation:
+//   template <> struct json::Describe<UserProfile> {
+//       static constexpr auto fields = std::tuple{json::field("id", &UserProfile::ID), ...};
+//   };
+// Field types: std::string, bool, std::int64_t, records, and Nullable<std::vector<T>> /
+// Nullable<StringMap> for lists and maps (nullopt = never set, written as null).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace zelnor::json {
+
+using Value = nlohmann::json;  // generic values: result maps, arguments
+template <class T>
+using Nullable = std::optional<T>;
+using StringMap = std::map<std::string, std::string>;  // std::map orders keys by their bytes
+
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+    bool omitEmpty;
+};
+
+// omitEmpty: left out when "", false or 0.
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, bool omitEmpty = false) {
+    return {key, member, omitEmpty};
+}
+
+template <class T>
+struct Describe;  // specialised once per record
+
+template <class T>
+concept Record = requires { Describe<T>::fields; };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class U>
+struct IsVector<std::vector<U>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class U>
+struct IsMap<std::map<std::string, U>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+// ---------- writing ----------
+
+// Writes JSON text. indent 0 gives the compact form; otherwise members and elements
+// each go on their own line, indented by `indent` spaces per level, with ": " after keys.
+class Writer {
+public:
+    explicit Writer(int indent = 0) : indent_(indent) {}
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    void key(std::string_view k) {
+        element();
+        quoted(k);
+        out_ += indent_ ? ": " : ":";
+        pendingKey_ = true;
+    }
+    void string(std::string_view s) {
+        element();
+        quoted(s);
+    }
+    void integer(std::int64_t v);
+    void boolean(bool v) {
+        element();
+        out_ += v ? "true" : "false";
+    }
+    void null() {
+        element();
+        out_ += "null";
+    }
+    void value(const Value& v);  // a generic value; object keys in byte order
+
+    std::string take() { return std::move(out_); }
+    void reserve(std::size_t n) { out_.reserve(n); }
+
+private:
+    void open(char c) {
+        element();
+        out_ += c;
+        counts_.push_back(0);
+    }
+    void close(char c);
+    void element();
+    void quoted(std::string_view s);
+    void newline(std::size_t depth);
+
+    std::string out_;
+    int indent_;
+    std::vector<std::size_t> counts_;
+    bool pendingKey_ = false;
+};
+
+template <class T>
+void writeValue(Writer& w, const T& v);
+
+template <class T, class M>
+bool isEmptyValue(const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) return v.empty();
+    else if constexpr (std::is_same_v<M, bool>) return !v;
+    else if constexpr (std::is_same_v<M, std::int64_t>) return v == 0;
+    else return false;  // records, lists and maps are always written
+}
+
+template <class T>
+void writeValue(Writer& w, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        w.string(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        w.integer(v);
+    } else if constexpr (std::is_same_v<T, Value>) {
+        w.value(v);
+    } else if constexpr (IsOptional<T>::value) {
+        if (v) writeValue(w, *v);
+        else w.null();
+    } else if constexpr (IsVector<T>::value) {
+        w.beginArray();
+        for (const auto& e : v) writeValue(w, e);
+        w.endArray();
+    } else if constexpr (IsMap<T>::value) {
+        w.beginObject();
+        for (const auto& [k, e] : v) {
+            w.key(k);
+            writeValue(w, e);
+        }
+        w.endObject();
+    } else {
+        static_assert(Record<T>, "no JSON form for this type");
+        w.beginObject();
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& fd) {
+                    const auto& m = v.*(fd.member);
+                    using M = std::remove_cvref_t<decltype(m)>;
+                    if (fd.omitEmpty && isEmptyValue<T, M>(m)) return;
+                    w.key(fd.key);
+                    writeValue(w, m);
+                };
+                (one(f), ...);
+            },
+            Describe<T>::fields);
+        w.endObject();
+    }
+}
+
+template <class T>
+std::string write(const T& v, int indent = 0) {
+    Writer w(indent);
+    writeValue(w, v);
+    return w.take();
+}
+
+// ---------- reading ----------
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+bool isValidUtf8(std::string_view s);
+
+// Parses a whole text (invalid UTF-8 becomes U+FFFD first); fails on anything that is not JSON.
+Result<Value> parse(std::string_view text);
+
+// The member of an object for a field: the exact key, or else one equal ignoring letter case.
+const Value* findMember(const Value& object, std::string_view key);
+
+Error typeError(std::string_view what, const Value& got);
+
+template <class T>
+Result<void> readValue(const Value& v, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (v.is_null()) return {};
+        if (!v.is_string()) return std::unexpected(typeError("string", v));
+        out = v.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (v.is_null()) return {};
+        if (!v.is_boolean()) return std::unexpected(typeError("boolean", v));
+        out = v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (v.is_null()) return {};
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            out = v.get<std::int64_t>();
+        } else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
+            out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+        } else {
+            return std::unexpected(typeError("integer", v));
+        }
+    } else if constexpr (std::is_same_v<T, Value>) {
+        out = v;
+    } else if constexpr (IsOptional<T>::value) {
+        using U = typename T::value_type;
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        U inner = out ? std::move(*out) : U{};
+        if constexpr (IsVector<U>::value) inner.clear();  // a list is replaced, a map is added to
+        auto r = readValue(v, inner);
+        out = std::move(inner);
+        return r;
+    } else if constexpr (IsVector<T>::value) {
+        if (v.is_null()) {
+            out.clear();
+            return {};
+        }
+        if (!v.is_array()) return std::unexpected(typeError("array", v));
+        out.clear();
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            out.emplace_back();
+            if (auto r = readValue(e, out.back()); !r) return r;
+        }
+    } else if constexpr (IsMap<T>::value) {
+        if (v.is_null()) return {};
+        if (!v.is_object()) return std::unexpected(typeError("object", v));
+        for (const auto& [k, e] : v.items()) {
+            auto& slot = out[k];
+            if (auto r = readValue(e, slot); !r) return r;
+        }
+    } else {
+        static_assert(Record<T>, "no JSON form for this type");
+        if (v.is_null()) return {};
+        if (!v.is_object()) return std::unexpected(typeError("object", v));
+        Result<void> result;
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& fd) {
+                    if (!result) return;
+                    const Value* m = findMember(v, fd.key);
+                    if (!m) return;
+                    auto r = readValue(*m, out.*(fd.member));
+                    if (!r) result = std::unexpected(Error::wrap(std::string("field \"") + std::string(fd.key) + "\"", r.error()));
+                };
+                (one(f), ...);
+            },
+            Describe<T>::fields);
+        return result;
+    }
+    return {};
+}
+
+// Reads a whole JSON text into `out` by the reading rules. On failure `out` may be
+// partly filled; callers discard it.
+template <class T>
+Result<void> read(std::string_view text, T& out) {
+    auto v = parse(text);
+    if (!v) return std::unexpected(v.error());
+    return readValue(*v, out);
+}
+
+}  // namespace zelnor::json

@@ -1,0 +1,245 @@
+#pragma once
+// The records exchanged with the page, the service and the cache file. Member order
+// is the order in which they are written.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace zelnor {
+
+using json::Nullable;
+using json::StringMap;
+
+struct UserProfile {
+    std::string ID;
+    std::string Phone;
+    std::string Role;
+    bool IsAuthenticated = false;
+};
+
+struct SubscriptionData {
+    std::string PlanName;
+    std::string PlanType;
+    std::int64_t TrafficTotalMB = 0;
+    std::int64_t TrafficUsedMB = 0;
+    std::int64_t TrafficRemainingMB = 0;
+    std::int64_t DaysLeft = 0;
+    std::string ExpiresAt;
+};
+
+struct ServerNode {
+    std::string ID;
+    std::string Name;
+    std::string Host;
+    std::string ServerIP;  // used instead of Host when set
+    std::int64_t Port = 0;
+    std::string Type;
+    std::string Flag;
+    std::int64_t PingMs = 0;
+    std::string HopPorts;
+};
+
+struct GameItem {
+    std::int64_t ID = 0;
+    std::string Name;
+    Nullable<std::vector<std::string>> ProcessNames;
+    std::string Category;
+    std::string IconURL;
+    std::string CoverURL;
+    std::string LogoURL;
+};
+
+struct GlobalAppConfig {
+    std::string AnnouncementText;
+    bool AnnouncementEnabled = false;
+    std::string ClientVersion;
+    std::string ClientDownloadURL;
+    std::string DefaultDNS;
+    std::int64_t TunnelMTU = 0;
+    Nullable<StringMap> UITexts;
+};
+
+struct AuthResponse {
+    bool Success = false;
+    std::string Token;
+    bool IsNewUser = false;
+    UserProfile User;
+    SubscriptionData Subscription;
+    std::string Message;
+    std::string Error;
+};
+
+struct BootstrapResponse {
+    bool Success = false;
+    std::string VersionHash;
+    UserProfile User;
+    SubscriptionData Subscription;
+    Nullable<std::vector<ServerNode>> Servers;
+    Nullable<std::vector<GameItem>> Games;
+    GlobalAppConfig Config;
+    std::string Error;
+};
+
+struct LiveStatsResponse {
+    bool IsConnected = false;
+    std::string ConnectedGame;
+    std::string TargetNode;
+    std::int64_t UptimeSec = 0;
+    std::int64_t PingMs = 0;
+    // Measured by the background prober of the current run.
+    std::int64_t JitterMs = 0;
+    std::int64_t ProbesSent = 0;
+    std::int64_t ProbesLost = 0;
+    Nullable<std::vector<std::int64_t>> PingHistory;
+};
+
+struct GameServerTarget {
+    std::string Tag;
+    std::string Name;
+    std::string Host;
+    std::int64_t Port = 0;
+    std::int64_t PingMs = 0;
+    std::string Status;
+};
+
+struct DiagnosticsResponse {
+    Nullable<std::vector<GameServerTarget>> Targets;
+    Nullable<std::vector<std::string>> Logs;
+};
+
+// Result of ConnectGame, DisconnectGame, OptimizeNetwork and FlushDNS: keys written in byte order.
+using ResultMap = std::map<std::string, json::Value>;
+
+}  // namespace zelnor
+
+namespace zelnor::json {
+
+template <>
+struct Describe<UserProfile> {
+    static constexpr auto fields = std::tuple{
+        field("id", &UserProfile::ID),
+        field("phone", &UserProfile::Phone),
+        field("role", &UserProfile::Role),
+        field("is_authenticated", &UserProfile::IsAuthenticated),
+    };
+};
+
+template <>
+struct Describe<SubscriptionData> {
+    static constexpr auto fields = std::tuple{
+        field("plan_name", &SubscriptionData::PlanName),
+        field("plan_type", &SubscriptionData::PlanType),
+        field("traffic_total_mb", &SubscriptionData::TrafficTotalMB),
+        field("traffic_used_mb", &SubscriptionData::TrafficUsedMB),
+        field("traffic_remaining_mb", &SubscriptionData::TrafficRemainingMB),
+        field("days_left", &SubscriptionData::DaysLeft),
+        field("expires_at", &SubscriptionData::ExpiresAt),
+    };
+};
+
+template <>
+struct Describe<ServerNode> {
+    static constexpr auto fields = std::tuple{
+        field("id", &ServerNode::ID),
+        field("name", &ServerNode::Name),
+        field("host", &ServerNode::Host),
+        field("server_ip", &ServerNode::ServerIP),
+        field("port", &ServerNode::Port),
+        field("type", &ServerNode::Type),
+        field("flag", &ServerNode::Flag),
+        field("ping_ms", &ServerNode::PingMs),
+        field("hop_ports", &ServerNode::HopPorts),
+    };
+};
+
+template <>
+struct Describe<GameItem> {
+    static constexpr auto fields = std::tuple{
+        field("id", &GameItem::ID),
+        field("name", &GameItem::Name),
+        field("process_names", &GameItem::ProcessNames),
+        field("category", &GameItem::Category),
+        field("icon_url", &GameItem::IconURL),
+        field("cover_url", &GameItem::CoverURL),
+        field("logo_url", &GameItem::LogoURL),
+    };
+};
+
+template <>
+struct Describe<GlobalAppConfig> {
+    static constexpr auto fields = std::tuple{
+        field("announcement_text", &GlobalAppConfig::AnnouncementText),
+        field("announcement_enabled", &GlobalAppConfig::AnnouncementEnabled),
+        field("client_version", &GlobalAppConfig::ClientVersion),
+        field("client_download_url", &GlobalAppConfig::ClientDownloadURL),
+        field("default_dns", &GlobalAppConfig::DefaultDNS),
+        field("tunnel_mtu", &GlobalAppConfig::TunnelMTU),
+        field("ui_texts", &GlobalAppConfig::UITexts),
+    };
+};
+
+template <>
+struct Describe<AuthResponse> {
+    static constexpr auto fields = std::tuple{
+        field("success", &AuthResponse::Success),
+        field("token", &AuthResponse::Token, true),
+        field("is_new_user", &AuthResponse::IsNewUser, true),
+        field("user", &AuthResponse::User),
+        field("subscription", &AuthResponse::Subscription),
+        field("message", &AuthResponse::Message, true),
+        field("error", &AuthResponse::Error, true),
+    };
+};
+
+template <>
+struct Describe<BootstrapResponse> {
+    static constexpr auto fields = std::tuple{
+        field("success", &BootstrapResponse::Success),
+        field("version_hash", &BootstrapResponse::VersionHash),
+        field("user", &BootstrapResponse::User),
+        field("subscription", &BootstrapResponse::Subscription),
+        field("servers", &BootstrapResponse::Servers),
+        field("games", &BootstrapResponse::Games),
+        field("config", &BootstrapResponse::Config),
+        field("error", &BootstrapResponse::Error, true),
+    };
+};
+
+template <>
+struct Describe<LiveStatsResponse> {
+    static constexpr auto fields = std::tuple{
+        field("is_connected", &LiveStatsResponse::IsConnected),
+        field("connected_game", &LiveStatsResponse::ConnectedGame),
+        field("target_node", &LiveStatsResponse::TargetNode),
+        field("uptime_sec", &LiveStatsResponse::UptimeSec),
+        field("ping_ms", &LiveStatsResponse::PingMs),
+        field("jitter_ms", &LiveStatsResponse::JitterMs),
+        field("probes_sent", &LiveStatsResponse::ProbesSent),
+        field("probes_lost", &LiveStatsResponse::ProbesLost),
+        field("ping_history", &LiveStatsResponse::PingHistory),
+    };
+};
+
+template <>
+struct Describe<GameServerTarget> {
+    static constexpr auto fields = std::tuple{
+        field("tag", &GameServerTarget::Tag),
+        field("name", &GameServerTarget::Name),
+        field("host", &GameServerTarget::Host),
+        field("port", &GameServerTarget::Port),
+        field("ping_ms", &GameServerTarget::PingMs),
+        field("status", &GameServerTarget::Status),
+    };
+};
+
+template <>
+struct Describe<DiagnosticsResponse> {
+    static constexpr auto fields = std::tuple{
+        field("targets", &DiagnosticsResponse::Targets),
+        field("logs", &DiagnosticsResponse::Logs),
+    };
+};
+
+}  // namespace zelnor::json

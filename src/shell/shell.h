@@ -1,0 +1,23 @@
+#pragma once
+// What the application needs from the window shell. Every operation may be called
+// from any thread; implementations post window work to the UI thread.
+#include <string>
+#include <string_view>
+
+namespace zelnor {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual void minimise() = 0;
+    virtual void restore() = 0;          // leave the minimised or maximised state
+    virtual void show() = 0;             // show and bring to the front with the keyboard focus
+    virtual void toggleMaximise() = 0;
+    virtual void setAlwaysOnTop(bool on) = 0;
+    virtual void quit() = 0;             // same as the window's close button
+    virtual void openUrl(const std::string& url) = 0;  // in the default browser
+    // Delivers a named event to the page; argsJson is a JSON array of its arguments.
+    virtual void emit(std::string_view event, std::string argsJson) = 0;
+};
+
+}  // namespace zelnor

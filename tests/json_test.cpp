@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "records/records.h"
+
+using namespace zelnor;
+
+namespace {
+
+template <class T>
+T readOk(std::string_view text) {
+    T out{};
+    auto r = json::read(text, out);
+    EXPECT_TRUE(r.has_value()) << text << " -> " << (r ? "" : r.error().message());
+    return out;
+}
+
+template <class T>
+bool readFails(std::string_view text) {
+    T out{};
+    return !json::read(text, out).has_value();
+}
+
+}  // namespace
+
+TEST(JsonWrite, AuthAnswerWithOnlySuccessAndMessageKeepsNestedRecordsAndDropsEmptyMembers) {
+    auto a = readOk<AuthResponse>(R"({"success":true,"message":"ok"})");
+    EXPECT_EQ(json::write(a),
+              R"({"success":true,"user":{"id":"","phone":"","role":"","is_authenticated":false},)"
+              R"("subscription":{"plan_name":"","plan_type":"","traffic_total_mb":0,"traffic_used_mb":0,)"
+              R"("traffic_remaining_mb":0,"days_left":0,"expires_at":""},"message":"ok"})");
+}
+
+TEST(JsonWrite, FailedBootstrapHasNullListsAndNullUiTexts) {
+    BootstrapResponse b;
+    b.Error = "x";
+    const std::string s = json::write(b);
+    EXPECT_NE(s.find(R"("servers":null,"games":null)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("ui_texts":null})"), std::string::npos) << s;
+    EXPECT_TRUE(s.ends_with(R"("error":"x"})")) << s;
+
+    b.Servers.emplace();
+    b.Config.UITexts.emplace();
+    const std::string t = json::write(b);
+    EXPECT_NE(t.find(R"("servers":[])"), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("ui_texts":{})"), std::string::npos) << t;
+}
+
+TEST(JsonWrite, StringEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+        {"q\"\\", R"("q\"\\")"},
+        {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+        {"سلام\xE2\x80\x8C", "\"سلام\xE2\x80\x8C\""},  // Persian with a zero-width non-joiner stays as is
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // cut-off sequence: one U+FFFD per byte
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong
+        {"\xF0\x9F\x87\xA9", "\"\xF0\x9F\x87\xA9\""},        // emoji kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::write(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, MapsInKeyByteOrderAndIndentedLayout) {
+    ResultMap m{{"success", true}, {"game", "x"}, {"processes", json::Value::array({"a.exe"})}, {"Zed", 1}};
+    EXPECT_EQ(json::write(m), R"({"Zed":1,"game":"x","processes":["a.exe"],"success":true})");
+
+    GlobalAppConfig c;
+    c.UITexts = StringMap{{"b", "2"}, {"a", "1"}};
+    c.TunnelMTU = 1400;
+    EXPECT_EQ(json::write(c, 2),
+              "{\n  \"announcement_text\": \"\",\n  \"announcement_enabled\": false,\n  \"client_version\": \"\",\n"
+              "  \"client_download_url\": \"\",\n  \"default_dns\": \"\",\n  \"tunnel_mtu\": 1400,\n"
+              "  \"ui_texts\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  }\n}");
+    DiagnosticsResponse d;
+    d.Targets.emplace();
+    EXPECT_EQ(json::write(d, 2), "{\n  \"targets\": [],\n  \"logs\": null\n}");
+}
+
+TEST(JsonRead, KeysMatchExactlyOrIgnoringCaseAndExactWins) {
+    auto u = readOk<UserProfile>(R"({"ID":"upper","Phone":"0912","is_Authenticated":true,"extra":{"deep":[1]}})");
+    EXPECT_EQ(u.ID, "upper");
+    EXPECT_EQ(u.Phone, "0912");
+    EXPECT_TRUE(u.IsAuthenticated);
+    EXPECT_EQ(readOk<UserProfile>(R"({"ID":"folded","id":"exact"})").ID, "exact");
+    EXPECT_EQ(readOk<UserProfile>(R"({"id":"exact","iD":"folded"})").ID, "exact");
+}
+
+TEST(JsonRead, NullAndAbsentMembers) {
+    GameItem g;
+    g.Name = "kept";
+    g.ProcessNames = std::vector<std::string>{"a.exe"};
+    ASSERT_TRUE(json::read(R"({"name":null,"process_names":null,"id":null})", g));
+    EXPECT_EQ(g.Name, "kept");
+    EXPECT_FALSE(g.ProcessNames.has_value());
+
+    auto b = readOk<BootstrapResponse>("null");
+    EXPECT_EQ(json::write(b), json::write(BootstrapResponse{}));
+
+    auto c = readOk<GlobalAppConfig>(R"({"ui_texts":{"auth_title":"t"}})");
+    ASSERT_TRUE(c.UITexts.has_value());
+    EXPECT_EQ(c.UITexts->at("auth_title"), "t");
+    EXPECT_EQ(json::write(readOk<GameItem>(R"({"process_names":[]})").ProcessNames), "[]");
+}
+
+TEST(JsonRead, WrongTypesAndBadTextFail) {
+    const char* bad[] = {
+        R"({"port":443.5})",      R"({"port":"443"})",       R"({"port":1e2})",
+        R"({"port":9223372036854775808})", R"({"port":true})", R"({"name":{}})",
+        R"({"name":5})",          R"([])",                   R"("text")",
+        R"({"port":4)",           "",                        "<html>nope</html>",
+        R"({"name":"a"} x)",      R"({"ping_ms":-1.0})",
+    };
+    for (const char* t : bad) EXPECT_TRUE(readFails<ServerNode>(t)) << t;
+    EXPECT_EQ(readOk<ServerNode>(R"({"port":-9223372036854775808})").Port, INT64_MIN);
+    EXPECT_EQ(readOk<ServerNode>(R"({"port":9223372036854775807})").Port, INT64_MAX);
+    EXPECT_TRUE(readFails<BootstrapResponse>(R"({"games":[{"process_names":["a",1]}]})"));
+    EXPECT_TRUE(readFails<BootstrapResponse>(R"({"config":{"ui_texts":{"a":1}}})"));
+    EXPECT_TRUE(readFails<BootstrapResponse>(R"({"success":"true"})"));
+}
+
+TEST(JsonRead, HostileInputsNeitherCrashNorHang) {
+    std::string deep(100000, '[');
+    EXPECT_TRUE(readFails<BootstrapResponse>(deep));
+    std::string deepClosed = std::string(20000, '[') + std::string(20000, ']');
+    EXPECT_TRUE(readFails<BootstrapResponse>(deepClosed));
+    std::string deepInside = R"({"version_hash":"v","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    EXPECT_EQ(readOk<BootstrapResponse>(deepInside).VersionHash, "v");
+    std::string huge = R"({"version_hash":")" + std::string(20'000'000, 'a') + R"("})";
+    EXPECT_EQ(readOk<BootstrapResponse>(huge).VersionHash.size(), 20'000'000u);
+    const std::string full = R"({"success":true,"servers":[{"id":"a","port":443}],"games":[{"id":1}]})";
+    for (std::size_t n = 0; n < full.size(); ++n) EXPECT_TRUE(readFails<BootstrapResponse>(full.substr(0, n))) << n;
+}
+
+TEST(JsonRead, InvalidUtf8BecomesReplacementCharacter) {
+    auto u = readOk<UserProfile>("{\"phone\":\"09\xFF\xC3\"}");
+    EXPECT_EQ(u.Phone, "09\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(JsonRoundTrip, BootstrapReadsBackToTheSameText) {
+    const std::string text =
+        R"({"success":true,"version_hash":"h1","user":{"id":"u","phone":"09120000000","role":"user","is_authenticated":true},)"
+        R"("subscription":{"plan_name":"طلایی","plan_type":"pro","traffic_total_mb":10240,"traffic_used_mb":1,"traffic_remaining_mb":10239,"days_left":29,"expires_at":"2027-01-15"},)"
+        R"("servers":[{"id":"de","name":"آلمان","host":"de.example","server_ip":"10.0.0.1","port":443,"type":"hysteria2","flag":"🇩🇪","ping_ms":42,"hop_ports":"20000:50000"}],)"
+        R"("games":[{"id":7,"name":"Valorant","process_names":["VALORANT-Win64-Shipping.exe"],"category":"fps","icon_url":"🎯","cover_url":"https://c/v.jpg","logo_url":""}],)"
+        R"("config":{"announcement_text":"a \u003c b","announcement_enabled":true,"client_version":"1.0.0","client_download_url":"","default_dns":"1.1.1.1","tunnel_mtu":1400,"ui_texts":{"auth_title":"x"}}})";
+    EXPECT_EQ(json::write(readOk<BootstrapResponse>(text)), text);
+}

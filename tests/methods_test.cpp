@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/app.h"
+#include "app/methods.h"
+
+using namespace zelnor;
+
+namespace {
+
+struct RecordingShell : Shell {
+    std::vector<std::string> calls;
+    void minimise() override { calls.push_back("minimise"); }
+    void restore() override { calls.push_back("restore"); }
+    void show() override { calls.push_back("show"); }
+    void toggleMaximise() override { calls.push_back("toggleMaximise"); }
+    void setAlwaysOnTop(bool on) override { calls.push_back(on ? "top:on" : "top:off"); }
+    void quit() override { calls.push_back("quit"); }
+    void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
+    void emit(std::string_view event, std::string args) override {
+        calls.push_back("emit:" + std::string(event) + args);
+    }
+};
+
+}  // namespace
+
+TEST(Methods, TableListsTheSeventeenBoundMethodsWithTheirArity) {
+    const std::pair<const char*, std::size_t> expected[] = {
+        {"Bootstrap", 1},        {"ConnectGame", 6},          {"DisconnectGame", 0},   {"FlushDNS", 0},
+        {"GetDiagnostics", 0},   {"GetLiveStats", 0},         {"IsAutoStartEnabled", 0}, {"OpenBrowser", 1},
+        {"OptimizeNetwork", 0},  {"RegisterCustomProtocol", 0}, {"SendOTP", 1},        {"SetAutoStart", 1},
+        {"SetUserToken", 1},     {"VerifyOTP", 2},            {"WindowClose", 0},      {"WindowMinimise", 0},
+        {"WindowToggleMaximise", 0},
+    };
+    ASSERT_EQ(boundMethods().size(), std::size(expected));
+    for (const auto& [name, arity] : expected) {
+        const MethodInfo* m = findMethod(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->arity, arity) << name;
+    }
+}
+
+TEST(Methods, ArgumentsAreCheckedBeforeAnythingRuns) {
+    App app;
+    app.userToken = "kept";
+    struct Case {
+        const char* method;
+        const char* args;
+        CallError::Kind kind;
+    };
+    const Case cases[] = {
+        {"SetUserToken", "[]", CallError::Kind::BadArguments},
+        {"SetUserToken", R"(["a","b"])", CallError::Kind::BadArguments},
+        {"SetUserToken", "[5]", CallError::Kind::BadArguments},
+        {"SetUserToken", R"({"token":"a"})", CallError::Kind::BadArguments},
+        {"SetUserToken", R"(["a")", CallError::Kind::BadArguments},
+        {"SetUserToken", "", CallError::Kind::BadArguments},
+        {"ConnectGame", R"([1,"g",[],"",443.5,""])", CallError::Kind::BadArguments},
+        {"ConnectGame", R"([1,"g",[],"","443",""])", CallError::Kind::BadArguments},
+        {"ConnectGame", R"([1,"g",["a",2],"",443,""])", CallError::Kind::BadArguments},
+        {"Bootstrap", "[]", CallError::Kind::BadArguments},
+        {"NoSuchMethod", "[]", CallError::Kind::UnknownMethod},
+    };
+    for (const auto& c : cases) {
+        auto r = callMethod(app, c.method, std::string_view(c.args));
+        ASSERT_FALSE(r.has_value()) << c.method << c.args;
+        EXPECT_EQ(r.error().kind, c.kind) << c.method << c.args;
+        EXPECT_FALSE(r.error().message.empty());
+    }
+    EXPECT_EQ(app.token(), "kept");
+}
+
+TEST(Methods, SetUserTokenTrimsAndClears) {
+    App app;
+    EXPECT_EQ(callMethod(app, "SetUserToken", std::string_view(R"(["  abc \t\n"])")).value(), "true");
+    EXPECT_EQ(app.token(), "abc");
+    EXPECT_EQ(callMethod(app, "SetUserToken", std::string_view("[null]")).value(), "true");
+    EXPECT_EQ(app.token(), "");
+    EXPECT_EQ(app.lastPingMs, 35);
+}
+
+TEST(Methods, WindowMethodsWaitForTheShellHandle) {
+    App app;
+    for (const char* m : {"WindowMinimise", "WindowToggleMaximise", "WindowClose"})
+        EXPECT_EQ(callMethod(app, m, std::string_view("[]")).value(), "null");
+    EXPECT_EQ(callMethod(app, "OpenBrowser", std::string_view(R"(["https://example.com"])")).value(), "null");
+
+    RecordingShell shell;
+    app.handleSecondLaunch({}, "/");  // dropped before startup
+    EXPECT_TRUE(shell.calls.empty());
+    app.startup(&shell);
+    for (const char* m : {"WindowMinimise", "WindowToggleMaximise", "WindowClose"})
+        ASSERT_TRUE(callMethod(app, m, std::string_view("[]")));
+    app.handleSecondLaunch({}, "/");
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"minimise", "toggleMaximise", "quit", "restore", "show",
+                                                     "top:on", "top:off"}));
+}
+
+TEST(Methods, OpenBrowserOpensOnlyWebAddresses) {
+    App app;
+    RecordingShell shell;
+    app.startup(&shell);
+    const char* good[] = {"https://zelnor.app/plans", "http://127.0.0.1:8787/login?source=desktop",
+                          "HTTPS://Example.com", "https://[::1]:8080/x", "https://user@host.example/#frag"};
+    const char* bad[] = {"",  "zelnor://auth?token=x", "file:///etc/passwd", "javascript:alert(1)", "https://",
+                         "https:///path", "https://exa mple.com", "https://example.com/\nx", "ftp://example.com",
+                         "https://host:port/", "/relative", "https://[::1/x"};
+    for (const char* u : good) {
+        shell.calls.clear();
+        ASSERT_TRUE(callMethod(app, "OpenBrowser", json::Value::array({u})));
+        EXPECT_EQ(shell.calls, std::vector<std::string>{"open:" + std::string(u)}) << u;
+    }
+    for (const char* u : bad) {
+        shell.calls.clear();
+        ASSERT_TRUE(callMethod(app, "OpenBrowser", json::Value::array({u})));
+        EXPECT_TRUE(shell.calls.empty()) << u;
+    }
+}
