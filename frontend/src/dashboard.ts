@@ -1,0 +1,296 @@
+// The games dashboard: taking a bootstrap answer in, the subscription badge and dialog, the announcement,
+// the catalogue with its filter, the inspector and the server choice.
+
+import { openBrowser } from './bridge';
+import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
+import { byId, cssUrl, h, setDisplay, setText } from './dom';
+import {
+  num,
+  obj,
+  objects,
+  serverPing,
+  str,
+  strings,
+  type BootstrapResponse,
+  type GameItem,
+  type Json,
+  type ServerNode,
+  type SubscriptionData,
+} from './records';
+import { state } from './state';
+import { T } from './texts';
+import { showView } from './views';
+
+export const CATEGORIES = ['ALL', 'FPS', 'Battle Royale', 'MOBA', 'Network', 'Sports'] as const;
+
+export function enterDashboard(answer: BootstrapResponse): void {
+  state.bootstrapData = answer;
+  state.currentSubscription = obj(answer.subscription) as SubscriptionData | null;
+  state.gameList = objects<GameItem>(answer.games);
+  state.serverList = objects<ServerNode>(answer.servers);
+  renderSubscriptionBadge(state.currentSubscription);
+  renderAnnouncement(obj(answer.config));
+  renderCategoryPills();
+  renderGamesGrid();
+  renderServerSelect();
+  // The version labels name this build; the service's announced version is only compared by the update check.
+  setText('sidebar-version', 'v' + clientVersion);
+  setText('settings-version', clientVersion);
+  if (!state.selectedGame && state.gameList.length > 0) selectGame(state.gameList[0]);
+  showView('DASHBOARD');
+}
+
+// --- subscription ----------------------------------------------------------------------------------------------
+
+interface BadgeLook {
+  background: string;
+  border: string;
+  color: string;
+  icon: string;
+  text: (remainingMb: number, days: number) => string;
+  renew: boolean;
+}
+
+const BADGES: Record<string, BadgeLook> = {
+  trial: {
+    background: 'rgba(6, 182, 212, 0.12)',
+    border: 'rgba(6, 182, 212, 0.5)',
+    color: '#06b6d4',
+    icon: T.trialIcon,
+    text: (mb) => T.trialPre + mb + T.trialPost,
+    renew: false,
+  },
+  active: {
+    background: 'rgba(16, 185, 129, 0.12)',
+    border: 'rgba(16, 185, 129, 0.5)',
+    color: '#10b981',
+    icon: T.activeIcon,
+    text: (_mb, days) => T.activePre + days + T.activePost,
+    renew: false,
+  },
+  exhausted: {
+    background: 'rgba(239, 68, 68, 0.15)',
+    border: 'rgba(239, 68, 68, 0.6)',
+    color: '#ef4444',
+    icon: T.exhaustedIcon,
+    text: () => T.exhaustedText,
+    renew: true,
+  },
+  expired: {
+    background: 'rgba(234, 179, 8, 0.15)',
+    border: 'rgba(234, 179, 8, 0.6)',
+    color: '#eab308',
+    icon: T.expiredIcon,
+    text: () => T.expiredText,
+    renew: true,
+  },
+};
+
+const NO_SUBSCRIPTION: BadgeLook = {
+  background: 'rgba(148, 163, 184, 0.1)',
+  border: 'rgba(148, 163, 184, 0.3)',
+  color: '#94a3b8',
+  icon: T.noneIcon,
+  text: () => T.noneText,
+  renew: true,
+};
+
+export function subscriptionStatus(subscription: SubscriptionData | null): string {
+  return subscription ? str(subscription.status) : 'none';
+}
+
+export function renderSubscriptionBadge(subscription: SubscriptionData | null): void {
+  const status = subscriptionStatus(subscription);
+  const look = Object.prototype.hasOwnProperty.call(BADGES, status) ? BADGES[status] : NO_SUBSCRIPTION;
+  const remaining = num(subscription?.traffic_remaining_mb);
+  const days = num(subscription?.days_left);
+  const badge = byId('sub-status-badge');
+  if (badge) {
+    badge.style.background = look.background;
+    badge.style.borderColor = look.border;
+    badge.style.color = look.color;
+  }
+  setText('sub-badge-icon', look.icon);
+  setText('sub-badge-text', look.text(remaining, days));
+  setDisplay('btn-renew-sub', look.renew ? 'block' : 'none');
+}
+
+export function openSubscriptionModal(status: string): void {
+  const [icon, title, desc] =
+    status === 'exhausted'
+      ? [T.modalExhaustedIcon, T.modalExhaustedTitle, T.modalExhaustedDesc]
+      : status === 'expired'
+        ? [T.modalExpiredIcon, T.modalExpiredTitle, T.modalExpiredDesc]
+        : [T.modalOtherIcon, T.modalOtherTitle, T.modalOtherDesc];
+  setText('modal-sub-icon-box', icon);
+  setText('modal-sub-title', title);
+  setText('modal-sub-desc', desc);
+  setDisplay('modal-sub-action', 'flex');
+}
+
+export function closeSubscriptionModal(): void {
+  setDisplay('modal-sub-action', 'none');
+}
+
+export function openPlansPage(): void {
+  openBrowser(serviceOrigin + '/plans');
+}
+
+// --- announcement ----------------------------------------------------------------------------------------------
+
+export function renderAnnouncement(config: Json | null): void {
+  if (!config) return;
+  const text = str(config.announcement_text);
+  if (config.announcement_enabled === true && text !== '') {
+    setText('announcement-text', text);
+    setDisplay('announcement-banner', 'flex');
+  } else {
+    setDisplay('announcement-banner', 'none');
+  }
+}
+
+// --- catalogue -------------------------------------------------------------------------------------------------
+
+export function renderCategoryPills(): void {
+  const holder = byId('category-pills');
+  if (!holder) return;
+  holder.replaceChildren();
+  for (const category of CATEGORIES) {
+    const pill = h('button', {
+      className: category === state.activeCategory ? 'cat-pill active' : 'cat-pill',
+      text: category === 'ALL' ? T.allGames : category,
+      attrs: { type: 'button', 'data-category': category },
+    });
+    pill.addEventListener('click', () => {
+      state.activeCategory = category;
+      renderCategoryPills();
+      renderGamesGrid();
+    });
+    holder.appendChild(pill);
+  }
+}
+
+/** The games of the catalogue that the category filter and the search text let through, in list order. */
+export function filteredGames(): GameItem[] {
+  const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim().toLowerCase();
+  return state.gameList.filter((game) => {
+    if (state.activeCategory !== 'ALL' && str(game.category) !== state.activeCategory) return false;
+    return query === '' || str(game.name).toLowerCase().includes(query);
+  });
+}
+
+function isSelected(game: GameItem): boolean {
+  return state.selectedGame !== null && state.selectedGame.id === game.id;
+}
+
+/** The game's logo picture, or its emoji glyph as text when it has no logo. */
+function gameLogo(game: GameItem, cls: string): HTMLElement {
+  const logo = str(game.logo_url);
+  if (logo !== '') {
+    const img = h('img', { className: cls, attrs: { src: logo, draggable: 'false' } });
+    img.alt = str(game.name);
+    return img;
+  }
+  return h('span', { className: cls + '-glyph', text: str(game.icon_url) || T.gamepad });
+}
+
+function gameCard(game: GameItem): HTMLElement {
+  const selected = isSelected(game);
+  const active = selected && state.connectionState === 'CONNECTED';
+  const bg = h('div', { className: 'game-card-bg' });
+  bg.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  const tag = h('span', {
+    className: active ? 'game-tag game-tag-active' : 'game-tag',
+    text: active ? 'ACTIVE' : 'STANDBY',
+  });
+  const info = h('div', { className: 'game-card-info' }, [
+    gameLogo(game, 'game-card-logo'),
+    h('div', { className: 'game-card-text' }, [
+      h('div', { className: 'game-card-name', text: str(game.name) }),
+      h('div', { className: 'game-card-category', text: str(game.category) || 'Online Game' }),
+    ]),
+  ]);
+  const card = h(
+    'div',
+    {
+      className: selected ? 'game-card-grid selected' : 'game-card-grid',
+      attrs: { 'data-game-id': String(game.id ?? '') },
+    },
+    [bg, h('div', { className: 'game-card-overlay' }), h('div', { className: 'game-card-content' }, [info, tag])],
+  );
+  card.addEventListener('click', () => selectGame(game));
+  return card;
+}
+
+export function renderGamesGrid(): void {
+  const grid = byId('games-grid');
+  if (!grid) return;
+  grid.replaceChildren(...filteredGames().map(gameCard));
+}
+
+export function selectGame(game: GameItem): void {
+  state.selectedGame = game;
+  renderGamesGrid();
+  setText('inspector-title', str(game.name));
+  setText('inspector-category', str(game.category) || 'FPS');
+  setText('inspector-processes', strings(game.process_names).join(' , '));
+  const logoHolder = byId('inspector-logo-container');
+  if (logoHolder) logoHolder.replaceChildren(gameLogo(game, 'inspector-logo'));
+  const cover = byId('inspector-cover');
+  if (cover) cover.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  renderRouteVisual();
+}
+
+// --- servers ---------------------------------------------------------------------------------------------------
+
+export function renderServerSelect(): void {
+  const select = byId<HTMLSelectElement>('server-select');
+  if (!select) return;
+  select.replaceChildren();
+  for (const server of state.serverList) {
+    const label = `${str(server.flag) || T.globe} ${str(server.name)} (${serverPing(server)}ms)`;
+    select.appendChild(new Option(label, String(server.id ?? '')));
+  }
+  if (state.serverList.length > 0) {
+    select.selectedIndex = 0;
+    state.selectedServer = state.serverList[0];
+  }
+  renderRouteVisual();
+}
+
+export function onServerChange(): void {
+  const value = byId<HTMLSelectElement>('server-select')?.value ?? '';
+  state.selectedServer = state.serverList.find((s) => String(s.id ?? '') === value) ?? state.serverList[0] ?? null;
+  renderRouteVisual();
+}
+
+export function renderRouteVisual(): void {
+  const server = state.selectedServer;
+  if (!server) return;
+  const ping = serverPing(server);
+  setText('node-route-name', str(server.name));
+  setText('node-route-ping', `${ping}ms`);
+  const connected = state.connectionState === 'CONNECTED';
+  for (const id of ['route-line-1', 'route-line-2']) {
+    const line = byId(id);
+    if (line) line.className = connected ? 'route-line active' : 'route-line';
+  }
+  const node = byId('route-node-box');
+  if (node) node.className = connected ? 'route-box active' : 'route-box';
+  setText('live-ping-badge', connected ? `${ping} ms` : '--');
+}
+
+// --- wiring ----------------------------------------------------------------------------------------------------
+
+export function wireDashboard(): void {
+  byId('server-select')?.addEventListener('change', onServerChange);
+  byId('game-search')?.addEventListener('input', renderGamesGrid);
+  byId('btn-renew-sub')?.addEventListener('click', openPlansPage);
+  byId('close-banner-btn')?.addEventListener('click', () => setDisplay('announcement-banner', 'none'));
+}
+
+export function wireSubscriptionModal(): void {
+  byId('btn-buy-plans-online')?.addEventListener('click', openPlansPage);
+  byId('btn-close-sub-modal')?.addEventListener('click', closeSubscriptionModal);
+  byId('btn-dismiss-sub-modal')?.addEventListener('click', closeSubscriptionModal);
+}

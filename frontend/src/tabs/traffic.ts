@@ -1,0 +1,40 @@
+// Optimiser tab: the network tuning and DNS flush buttons and their feedback box.
+
+import { flushDns, hasBridge, optimizeNetwork } from '../bridge';
+import { byId } from '../dom';
+import { errorMessage, str, type Json } from '../records';
+import { T } from '../texts';
+
+export const FEEDBACK_MS = 4000;
+
+export function showTrafficFeedback(text: string, isError = false): void {
+  const box = byId('traffic-feedback');
+  if (!box) return;
+  box.textContent = text;
+  box.style.display = 'block';
+  const colour = isError ? '#ef4444' : '#10b981';
+  box.style.color = colour;
+  box.style.borderColor = colour;
+  // Each message hides itself; a later message does not extend an earlier one's time.
+  window.setTimeout(() => {
+    box.style.display = 'none';
+  }, FEEDBACK_MS);
+}
+
+async function runTool(call: () => Promise<Json>, doneText: string, demoText: string): Promise<void> {
+  if (!hasBridge()) {
+    showTrafficFeedback(demoText);
+    return;
+  }
+  try {
+    const answer = await call();
+    showTrafficFeedback(str(answer.message) || doneText, answer.success === false);
+  } catch (err) {
+    showTrafficFeedback(T.errorPrefix + errorMessage(err), true);
+  }
+}
+
+export function wireTrafficTab(): void {
+  byId('btn-apply-net-opt')?.addEventListener('click', () => void runTool(optimizeNetwork, T.optimiseDone, T.optimiseDemo));
+  byId('btn-flush-dns')?.addEventListener('click', () => void runTool(flushDns, T.dnsDone, T.dnsDemo));
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network/latency.h"
+#include "platform/registry_memory.h"
+
+using namespace zelnor;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listening loopback socket; closed at the end of the test.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int family = AF_INET) {
+        fd = ::socket(family, SOCK_STREAM, 0);
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ::listen(fd, 16);
+        sockaddr_storage s{};
+        socklen_t len = sizeof s;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(s).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(s).sin6_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(MeasureLatency, LoopbackAnswersAtOnce) {
+    Listener v4;
+    auto r = MeasureLatency("127.0.0.1", v4.port, 0ns);  // 0: the default limit
+    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_GE(r.ms, 0);
+    EXPECT_LT(r.ms, 100);
+    auto named = MeasureLatency("localhost", v4.port, -5s);
+    EXPECT_FALSE(named.error);
+}
+
+TEST(MeasureLatency, FailuresCarryThePrefixAndMinusOne) {
+    const std::string prefix = "خطا در تست تاخیر: ";
+    struct Case {
+        std::string host;
+        std::int64_t port;
+    };
+    int closedPort;
+    {
+        Listener l;
+        closedPort = l.port;
+    }
+    // Refusals on loopback come back in well under a millisecond: no measurement.
+    const Case cases[] = {{"127.0.0.1", closedPort}, {"::1", 443}, {"127.0.0.1", 70000}, {"", -1}, {"no such host.invalid", 443}};
+    for (const auto& c : cases) {
+        auto r = MeasureLatency(c.host, c.port, 1500ms);
+        EXPECT_EQ(r.ms, -1) << c.host << ":" << c.port;
+        ASSERT_TRUE(r.error) << c.host;
+        EXPECT_TRUE(r.error->message().starts_with(prefix)) << r.error->message();
+        ASSERT_NE(r.error->cause(), nullptr);
+    }
+}
+
+TEST(MeasureLatency, BracketedIpv6Works) {
+    Listener v6(AF_INET6);
+    auto r = MeasureLatency("[::1]", v6.port, 1s);
+    EXPECT_FALSE(r.error) << r.error->message();
+}
+
+TEST(MeasureLatency, UnansweredConnectFailsAfterTheLimit) {
+    // A full backlog on a listener that never accepts leaves further connects unanswered.
+    Listener l;
+    ::listen(l.fd, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(l.port));
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto r = MeasureLatency("127.0.0.1", l.port, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    for (int f : fillers) ::close(f);
+    if (!r.error) GTEST_SKIP() << "the kernel answered the connect; no unanswered target available";
+    EXPECT_EQ(r.ms, -1);
+    EXPECT_GE(took, 290ms);
+}
+
+TEST(MemoryRegistry, KeysValuesFailuresAndLog) {
+    platform::MemoryRegistry reg;
+    using platform::Hive;
+    EXPECT_FALSE(reg.open(Hive::CurrentUser, "Software\\X", platform::access::Read));
+    {
+        auto k = reg.create(Hive::CurrentUser, "Software\\X\\Y", platform::access::AllAccess);
+        ASSERT_TRUE(k);
+        ASSERT_TRUE((*k)->setString("", "default"));
+        ASSERT_TRUE((*k)->setDword("D", 0xFFFFFFFFu));
+    }
+    EXPECT_TRUE(reg.hasKey(Hive::CurrentUser, "software\\x"));
+    auto parent = reg.open(Hive::CurrentUser, "Software\\X", platform::access::Read);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ((*parent)->subkeyNames().value(), std::vector<std::string>{"y"});
+    EXPECT_FALSE((*parent)->setString("v", "no write access"));
+    EXPECT_EQ(std::get<std::uint32_t>(*reg.value(Hive::CurrentUser, "Software\\X\\Y", "D")), 0xFFFFFFFFu);
+
+    reg.denyHive(Hive::LocalMachine);
+    EXPECT_FALSE(reg.create(Hive::LocalMachine, "SOFTWARE\\Z", platform::access::AllAccess));
+    reg.failWrite("Software\\X\\Y", "bad");
+    auto k = reg.open(Hive::CurrentUser, "Software\\X\\Y", platform::access::AllAccess);
+    EXPECT_FALSE((*k)->setString("bad", "x"));
+    EXPECT_EQ(reg.log.front(), "open HKCU\\Software\\X 0x20019");
+}
