@@ -1,0 +1,7 @@
+#include "app/launch.h"
+
+namespace zelnor {
+
+void applyFirstArgument(App&, const std::vector<std::string>&) {}
+
+}  // namespace zelnor
