@@ -1,0 +1,42 @@
+#pragma once
+// One running instance per user: the first launch holds a lock and listens; a later
+// launch hands its arguments and working directory to it and ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelnor::platform {
+
+struct ForwardedLaunch {
+    std::vector<std::string> arguments;  // without the program path
+    std::string workingDirectory;
+};
+
+class InstanceLock {
+public:
+    virtual ~InstanceLock() = default;  // stops serving and releases the lock
+    // Runs handler for each forwarded launch, one at a time in arrival order, on one
+    // background thread. Call once.
+    virtual void serve(std::function<void(ForwardedLaunch)> handler) = 0;
+    // Stops accepting launches and waits for the handler thread; the lock is kept
+    // until destruction.
+    virtual void stop() = 0;
+};
+
+// Takes the lock named id inside folder, or, when another process holds it, forwards
+// `self` to that process. Returns the lock for the first instance and nullptr when the
+// launch was forwarded. The folder must belong to this user and be closed to others
+// (see instanceFolder()).
+Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::path& folder, std::string_view id,
+                                                      const ForwardedLaunch& self);
+
+// The per-user folder for instance locks: $XDG_RUNTIME_DIR when it is private to this
+// user, else a 0700 folder "zelnor-<uid>" in the temporary folder, created when missing.
+Result<std::filesystem::path> instanceFolder();
+
+}  // namespace zelnor::platform
