@@ -1,7 +1,43 @@
-// Entry point until the window shell is built: there is nothing to show yet.
+// Entry point: one App, the first argument's deep link, then the window shell until
+// the application quits. The exit status is 0 in every case.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-    std::cerr << "خطا در اجرای برنامه: " << "this build has no window shell" << "\n";
-    return 0;
+#include "app/app.h"
+#include "app/launch.h"
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+    using namespace zelnor;
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    // Never destroyed: page calls and background tasks may still run when the loop ends.
+    auto* app = new App();
+    applyFirstArgument(*app, args);
+
+    shell::ShellConfig config;
+    config.title = "Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ";
+    config.width = 1060;
+    config.height = 740;
+    config.minWidth = 960;
+    config.minHeight = 660;
+    config.background[0] = 2;
+    config.background[1] = 6;
+    config.background[2] = 23;
+    config.background[3] = 255;
+    config.singleInstanceId = "lpkeib-svpwre-iijbzhs-ofwidx-oepo-7568";
+    config.startMinimised = std::ranges::find(args, "--minimized") != args.end();
+    config.arguments = args;
+
+    if (auto r = shell::runShell(*app, config); !r) std::cerr << "خطا در اجرای برنامه: " << r.error().message() << "\n";
+
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Background tasks end with the process; nothing is torn down under their feet.
+    std::_Exit(0);
 }

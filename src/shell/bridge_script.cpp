@@ -1,0 +1,111 @@
+#include "shell/bridge_script.h"
+
+#include "app/methods.h"
+#include "json/json.h"
+
+namespace zelnor::shell {
+namespace {
+
+// Messages to the native side are JSON texts:
+//   {"kind":"call","method":M,"args":[...]}  answered with the result's JSON text, or
+//                                            rejected with the error's text;
+//   {"kind":"drag"}                          a primary-button press on a drag region.
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
+  if (!handler || window.zelnor) return;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const asError = (e) => new Error(e && typeof e.message === 'string' ? e.message : String(e));
+
+  const call = (method, args) => {
+    let message;
+    try {
+      message = stringify({ kind: 'call', method, args });
+    } catch (e) {
+      return Promise.reject(asError(e));
+    }
+    return post(message).then((text) => parse(text), (e) => { throw asError(e); });
+  };
+
+  const app = Object.create(null);
+  for (const name of @METHODS@) app[name] = (...args) => call(name, args);
+
+  const subscriptions = new Map();
+  const events = {
+    on(name, callback) {
+      if (typeof callback !== 'function') throw new TypeError('events.on: the callback must be a function');
+      const key = String(name);
+      let set = subscriptions.get(key);
+      if (!set) subscriptions.set(key, (set = new Set()));
+      const entry = { callback };
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+  };
+
+  // Called by the native side; every subscription present now gets the event.
+  Object.defineProperty(window, '@DISPATCH@', {
+    value: (name, argsText) => {
+      const set = subscriptions.get(name);
+      if (!set || set.size === 0) return;
+      const args = parse(argsText);
+      for (const entry of [...set]) {
+        try {
+          entry.callback(...args);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+
+  Object.defineProperty(window, 'zelnor', {
+    value: Object.freeze({ App: Object.freeze(app), events: Object.freeze(events) }),
+    enumerable: true,
+  });
+
+  // Drag regions: the custom property is inherited, so a "no-drag" ancestor below a
+  // "drag" one wins for everything inside it.
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail > 1) return;
+    let el = e.target;
+    if (el && el.nodeType !== 1) el = el.parentElement;
+    if (!el) return;
+    if (getComputedStyle(el).getPropertyValue('--zelnor-drag').trim() !== 'drag') return;
+    e.preventDefault();
+    post(stringify({ kind: 'drag' })).catch(() => {});
+  }, true);
+})();
+)JS";
+
+void replace(std::string& s, std::string_view what, std::string_view with) {
+    if (auto at = s.find(what); at != std::string::npos) s.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridgeScript() {
+    json::Writer names;
+    names.beginArray();
+    for (const MethodInfo& m : boundMethods()) names.string(m.name);
+    names.endArray();
+    std::string script(kScript);
+    replace(script, "@METHODS@", names.take());
+    replace(script, "@DISPATCH@", kDispatchFunction);
+    replace(script, "@HANDLER@", std::string("'") + kBridgeHandler + "'");
+    return script;
+}
+
+std::string eventScript(std::string_view event, std::string_view argsJson) {
+    json::Writer w;
+    w.string(event);
+    std::string name = w.take();
+    json::Writer a;
+    a.string(argsJson);
+    return std::string("window.") + kDispatchFunction + "&&window." + kDispatchFunction + "(" + name + "," + a.take() +
+           ");";
+}
+
+}  // namespace zelnor::shell

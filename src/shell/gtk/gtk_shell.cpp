@@ -1,0 +1,508 @@
+// The window shell on GTK 3 + WebKitGTK 4.1. All GTK and WebKit work happens on the
+// thread that runs the event loop; every other thread posts to it.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/methods.h"
+#include "json/json.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "shell/bridge_script.h"
+#include "shell/gtk/server_time.h"
+#include "shell/page.h"
+#include "shell/run.h"
+#include "zelnor/build_settings.h"
+
+namespace zelnor::shell {
+namespace {
+
+constexpr const char* kAppName = "zelnor";
+// Test channel of automation mode: the page asks the native side to emit an event.
+constexpr const char* kAutomationHandler = "zelnorAutomation";
+
+// The web view is driven by WebKitWebDriver only when both are set; the driver sets
+// WEBKIT_INSPECTOR_SERVER, the test run sets ZELNOR_AUTOMATION.
+bool automationRequested() {
+    return platform::env("ZELNOR_AUTOMATION") == "1" && !platform::env("WEBKIT_INSPECTOR_SERVER").empty();
+}
+
+// Runs fn on the UI thread. Always queued, never run in place, so that it cannot run on
+// the caller's thread while the loop is not running.
+void postToUi(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string takeString(char* s) {
+    std::string r = s ? s : "";
+    g_free(s);
+    return r;
+}
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(App& app, const ShellConfig& config, bool automation)
+        : app_(app), config_(config), automation_(automation) {}
+
+    Result<void> create();
+
+    void minimise() override {
+        onUi([](GtkShell& s) { gtk_window_iconify(s.window()); });
+    }
+    void restore() override {
+        onUi([](GtkShell& s) {
+            if (s.maximised_) gtk_window_unmaximize(s.window());
+            gtk_window_deiconify(s.window());
+        });
+    }
+    void show() override {
+        onUi([](GtkShell& s) { s.present(); });
+    }
+    void toggleMaximise() override {
+        onUi([](GtkShell& s) {
+            if (s.maximised_) gtk_window_unmaximize(s.window());
+            else gtk_window_maximize(s.window());
+        });
+    }
+    void setAlwaysOnTop(bool on) override {
+        onUi([on](GtkShell& s) { gtk_window_set_keep_above(s.window(), on); });
+    }
+    void quit() override {
+        onUi([](GtkShell& s) { gtk_window_close(s.window()); });
+    }
+    void openUrl(const std::string& url) override {
+        postToUi([url] { g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr); });
+    }
+    void emit(std::string_view event, std::string argsJson) override {
+        std::string script = eventScript(event, argsJson);
+        onUi([script = std::move(script)](GtkShell& s) {
+            webkit_web_view_evaluate_javascript(s.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        });
+    }
+
+    std::optional<Error> fatal;
+
+private:
+    GtkWindow* window() { return GTK_WINDOW(window_); }
+
+    // Runs fn on the UI thread while the window exists.
+    void onUi(std::function<void(GtkShell&)> fn) {
+        postToUi([this, fn = std::move(fn)] {
+            if (window_) fn(*this);
+        });
+    }
+
+    void present() {
+        gtk_widget_show_all(window_);
+        // A real time stamp lets the window manager give the focus to us.
+        gtk_window_present_with_time(window(), serverTime(window_));
+    }
+
+    void fail(Error e) {
+        if (!fatal) fatal = std::move(e);
+        if (window_) gtk_widget_destroy(window_);
+    }
+
+    WebKitWebContext* createContext();
+    void handleCall(const json::Value& msg, JSCValue* value, WebKitScriptMessageReply* reply);
+    void handleDrag();
+    void serve(WebKitURISchemeRequest* request);
+
+    // --- signal handlers --------------------------------------------------------------------------------------
+    static void onDestroy(GtkWidget*, gpointer self) {
+        auto& s = *static_cast<GtkShell*>(self);
+        s.window_ = nullptr;
+        s.view_ = nullptr;
+        gtk_main_quit();
+    }
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+        static_cast<GtkShell*>(self)->maximised_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        return FALSE;
+    }
+    static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer);
+    static gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer) {
+        // Ctrl + wheel would zoom the page; pinch gestures arrive as their own events.
+        return (e->state & GDK_CONTROL_MASK) != 0;
+    }
+    static gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer self) {
+        auto& s = *static_cast<GtkShell*>(self);
+        if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
+        if (e->type == GDK_BUTTON_PRESS) {
+            s.press_ = {true, e->x_root, e->y_root, e->time};
+        } else if (e->type == GDK_BUTTON_RELEASE) {
+            s.press_.down = false;
+        }
+        return FALSE;
+    }
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto& s = *static_cast<GtkShell*>(self);
+        if (event != WEBKIT_LOAD_FINISHED || s.loaded_) return;
+        s.loaded_ = true;
+        gtk_window_set_position(s.window(), GTK_WIN_POS_CENTER);
+        if (s.config_.startMinimised) {
+            gtk_window_iconify(s.window());  // before mapping: the window maps minimised
+            gtk_widget_show_all(s.window_);
+        } else {
+            s.present();
+        }
+    }
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        auto& s = *static_cast<GtkShell*>(self);
+        if (!s.loaded_) s.fail(Error("فرایند نمای وب پیش از بارگذاری صفحه به پایان رسید (WebKitWebProcess)"));
+    }
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;
+    }
+    static void onViewClose(WebKitWebView*, gpointer self) {
+        auto& s = *static_cast<GtkShell*>(self);
+        if (s.window_) gtk_window_close(s.window());
+    }
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+    static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+    static void onAutomationMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self) {
+        return static_cast<GtkShell*>(self)->view_;
+    }
+
+    App& app_;
+    ShellConfig config_;
+    bool automation_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool loaded_ = false;
+    bool maximised_ = false;
+    struct Press {
+        bool down = false;
+        double xRoot = 0, yRoot = 0;
+        guint32 time = 0;
+    } press_;
+};
+
+gboolean GtkShell::onKey(GtkWidget*, GdkEventKey* e, gpointer) {
+    // The browser's own shortcuts: find, print, reload, zoom, inspector.
+    const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(e->keyval);
+    if (mods == 0) return key == GDK_KEY_F3 || key == GDK_KEY_F5 || key == GDK_KEY_F12;
+    if (mods == GDK_SHIFT_MASK) return key == GDK_KEY_F3;
+    if (mods == GDK_CONTROL_MASK) {
+        switch (key) {
+        case GDK_KEY_f: case GDK_KEY_g: case GDK_KEY_p: case GDK_KEY_r: case GDK_KEY_F5:
+        case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_minus: case GDK_KEY_0:
+        case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+    if (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) {
+        switch (key) {
+        case GDK_KEY_i: case GDK_KEY_j: case GDK_KEY_c: case GDK_KEY_g: case GDK_KEY_r:
+        case GDK_KEY_plus: case GDK_KEY_equal:
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+    // The bridge is for our page only: the web view never leaves the page's origin and
+    // opens no windows.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        const std::string_view uri = webkit_uri_request_get_uri(request);
+        if (!uri.starts_with(kPageUrl)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+    const PageFile* file = nullptr;
+    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+        const char* host = g_uri_get_host(uri);
+        if (host && kPageHost == host) file = findPageFile(g_uri_get_path(uri));
+        g_uri_unref(uri);
+    }
+    static constexpr std::string_view kNotFound = "not found";
+    const void* data = file ? static_cast<const void*>(file->data.data()) : kNotFound.data();
+    const gsize size = file ? file->data.size() : kNotFound.size();
+    GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    if (file) {
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, std::string(file->contentType).c_str());
+    } else {
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    static const std::string policy = contentSecurityPolicy(settings::ServiceOrigin);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer self) {
+    auto& s = *static_cast<GtkShell*>(self);
+    auto msg = json::parse(takeString(jsc_value_to_string(value)));
+    const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
+    if (kind && *kind == "call") {
+        s.handleCall(*msg, value, reply);
+    } else if (kind && *kind == "drag") {
+        s.handleDrag();
+        JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    }
+    return TRUE;
+}
+
+void GtkShell::handleCall(const json::Value& msg, JSCValue* value, WebKitScriptMessageReply* reply) {
+    const json::Value* method = json::findMember(msg, "method");
+    const json::Value* args = json::findMember(msg, "args");
+    if (!method || !method->is_string() || !args) {
+        webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+        return;
+    }
+    // The answer is built in the context the message came in, kept until then.
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    Pending pending{webkit_script_message_reply_ref(reply),
+                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto deliver = [pending](const CallResult& r) {
+        if (r) {
+            JSCValue* v = jsc_value_new_string(pending.context, r->c_str());
+            webkit_script_message_reply_return_value(pending.reply, v);
+            g_object_unref(v);
+        } else {
+            webkit_script_message_reply_return_error_message(pending.reply, r.error().message.c_str());
+        }
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+    };
+    try {
+        std::thread([this, name = method->get<std::string>(), args = *args, deliver] {
+            CallResult r = callMethod(app_, name, args);
+            postToUi([deliver, r = std::move(r)] { deliver(r); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        deliver(std::unexpected(CallError{CallError::Kind::Rejected, std::string("no thread for the call: ") + e.what()}));
+    }
+}
+
+void GtkShell::handleDrag() {
+    // Only while the press that started it is still held: a late message must not
+    // start a move after the button went up.
+    if (!window_ || !press_.down) return;
+    press_.down = false;
+    gtk_window_begin_move_drag(window(), GDK_BUTTON_PRIMARY, static_cast<gint>(press_.xRoot),
+                               static_cast<gint>(press_.yRoot), press_.time);
+}
+
+void GtkShell::onAutomationMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+    auto& s = *static_cast<GtkShell*>(self);
+    auto msg = json::parse(takeString(jsc_value_to_string(value)));
+    if (!msg || !msg->is_object()) return;
+    const json::Value* event = json::findMember(*msg, "event");
+    const json::Value* args = json::findMember(*msg, "args");
+    if (!event || !event->is_string() || !args || !args->is_array()) return;
+    json::Writer w;
+    w.value(*args);
+    // From another thread, the way the application's own events come.
+    std::thread([&s, name = event->get<std::string>(), argsJson = w.take()] { s.emit(name, argsJson); }).detach();
+}
+
+void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kAppName);
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), self);
+}
+
+WebKitWebContext* GtkShell::createContext() {
+    // The page's stored data lives in a folder named after the executable.
+    std::string exeName = kAppName;
+    if (auto exe = platform::executablePath(); exe && !exe->filename().empty()) exeName = exe->filename().string();
+    const auto base = platform::userDataBase();
+    WebKitWebsiteDataManager* data = nullptr;
+    if (base.empty()) {
+        data = webkit_website_data_manager_new_ephemeral();
+    } else {
+        const auto folder = base / exeName;
+        data = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                               (folder / "cache").c_str(), nullptr);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    webkit_web_context_register_uri_scheme(
+        context, std::string(kPageScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure: a secure context for the page. CORS-enabled: module scripts and fetch.
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
+    }
+    return context;
+}
+
+Result<void> GtkShell::create() {
+    WebKitWebContext* context = createContext();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = bridgeScript();
+    WebKitUserScript* userScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(onScriptMessage), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr))
+        return zelnor::fail("ثبت پل صفحه در نمای وب ممکن نشد");
+    if (automation_) {
+        g_signal_connect(content, (std::string("script-message-received::") + kAutomationHandler).c_str(),
+                         G_CALLBACK(onAutomationMessage), this);
+        webkit_user_content_manager_register_script_message_handler(content, kAutomationHandler);
+    }
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
+        automation_ ? TRUE : FALSE, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (!view_) return zelnor::fail("ساخت نمای وب ممکن نشد");
+
+    const auto& bg = config_.background;
+    const GdkRGBA rgba{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(window(), config_.title.c_str());
+    gtk_window_set_default_size(window(), config_.width, config_.height);
+    GdkGeometry hints{};
+    hints.min_width = config_.minWidth;
+    hints.min_height = config_.minHeight;
+    gtk_window_set_geometry_hints(window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window(), TRUE);
+    gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char* rule = g_strdup_printf("window { background-color: #%02x%02x%02x; }", bg[0], bg[1], bg[2]);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    g_free(rule);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(onScroll), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(onButton), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(onButton), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(view_, "close", G_CALLBACK(onViewClose), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, std::string(kPageUrl).c_str());
+    return {};
+}
+
+}  // namespace
+
+Result<void> runShell(App& app, const ShellConfig& config) {
+    const bool automation = automationRequested();
+    if (!automation) {
+        // WebKit opens a remote inspector whenever these are set: no developer tools.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+
+    std::unique_ptr<platform::InstanceLock> lock;
+    if (!automation) {
+        std::error_code ec;
+        platform::ForwardedLaunch self{config.arguments, std::filesystem::current_path(ec).string()};
+        if (auto folder = platform::instanceFolder(); !folder) {
+            // Without a private folder the window still opens; only forwarding is lost.
+            std::fprintf(stderr, "zelnor: single-instance lock unavailable: %s\n", folder.error().message().c_str());
+        } else {
+            auto acquired = platform::acquireInstance(*folder, config.singleInstanceId, self);
+            if (!acquired) return zelnor::fail("واگذاری اجرا به نمونه در حال اجرا ممکن نشد", acquired.error());
+            if (!*acquired) return {};  // handed to the running instance
+            lock = std::move(*acquired);
+        }
+    }
+
+    g_set_prgname(kAppName);
+    if (!gtk_init_check(nullptr, nullptr)) return zelnor::fail("نمایشگر در دسترس نیست (DISPLAY)");
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    // Never freed: page calls still running on their threads may use it until the process ends.
+    auto* shell = new GtkShell(app, config, automation);
+    if (auto r = shell->create(); !r) return r;
+
+    if (lock)
+        lock->serve([&app](platform::ForwardedLaunch l) { app.handleSecondLaunch(l.arguments, l.workingDirectory); });
+    std::thread starter([&app, shell] { app.startup(shell); });
+
+    gtk_main();
+
+    if (lock) lock->stop();
+    starter.join();
+    app.shutdown(shell);
+    if (shell->fatal) return std::unexpected(*shell->fatal);
+    return {};
+}
+
+}  // namespace zelnor::shell
