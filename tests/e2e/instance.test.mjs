@@ -1,0 +1,150 @@
+// The client started as a user starts it (no automation): one instance per user, the
+// hand-over of a second launch, and what the window asks of the X server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { client, userFolders, isRunning, waitGone, descendantsOf } from './harness.mjs';
+
+const TITLE = 'Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ';
+const FATAL_PREFIX = 'خطا در اجرای برنامه: ';
+
+function clientEnv(folders, extra = {}) {
+  const env = { ...process.env, ...folders.env, ...extra };
+  delete env.ZELNOR_AUTOMATION;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  return env;
+}
+
+/** Top-level windows, topmost first: { id, cls, geometry }. */
+function topLevelWindows() {
+  const out = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  return out
+    .split('\n')
+    .map((line) => /^\s+(0x[0-9a-f]+) .*\("([^"]*)" "[^"]*"\)\s+(\d+x\d+)/.exec(line))
+    .filter(Boolean)
+    .map(([, id, cls, geometry]) => ({ id, cls, geometry }));
+}
+
+function isViewable(id) {
+  return execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }).includes('Map State: IsViewable');
+}
+
+async function waitFor(what, fn, limitMs = 15_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The client's main window once it is on screen. */
+function clientWindow() {
+  const w = topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740');
+  return w && isViewable(w.id) ? w : null;
+}
+
+function start(folders, args = []) {
+  const child = spawn(client, args, { env: clientEnv(folders), stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => { child.stderrText += d; });
+  return child;
+}
+
+async function stop(child) {
+  if (!child) return;
+  const all = [child.pid, ...descendantsOf(child.pid)];
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGTERM'); } catch {}
+  }
+  await waitGone(all, 5_000);
+}
+
+function secondLaunch(folders, args) {
+  return spawnSync(client, args, { env: clientEnv(folders), cwd: folders.base, timeout: 15_000, encoding: 'utf8' });
+}
+
+test('a second launch hands over, exits 0 and brings the running window to the front', async () => {
+  const folders = userFolders();
+  let first, cover;
+  try {
+    first = start(folders);
+    const win = await waitFor('the client window', clientWindow);
+    cover = spawn('xlogo', ['-geometry', '1280x1024+0+0'], { stdio: 'ignore' });
+    await waitFor('the covering window', () => topLevelWindows()[0]?.cls === 'xlogo');
+
+    const second = secondLaunch(folders, ['zelnor://auth?token=e2e', '--x']);
+    assert.equal(second.status, 0, second.stderr);
+    assert.equal(second.stderr, '');
+    await waitFor('the client window on top', () => topLevelWindows()[0]?.id === win.id, 5_000);
+    assert.equal(topLevelWindows().filter((w) => w.cls === 'zelnor' && w.geometry === '1060x740').length, 1,
+      'the second launch opened no window of its own');
+    assert.ok(isRunning(first.pid), 'the first instance keeps running');
+  } finally {
+    cover?.kill();
+    await stop(first);
+    folders.remove();
+  }
+});
+
+test('an instance that was killed does not block the next start', async () => {
+  const folders = userFolders();
+  let first, next;
+  try {
+    first = start(folders);
+    await waitFor('the first window', clientWindow);
+    const all = [first.pid, ...descendantsOf(first.pid)];
+    first.kill('SIGKILL');
+    for (const pid of all.slice(1)) {
+      try { process.kill(pid, 'SIGKILL'); } catch {}
+    }
+    assert.ok(await waitGone(all, 5_000));
+
+    next = start(folders);
+    await waitFor('the next window', clientWindow);
+    assert.ok(isRunning(next.pid));
+    const handed = secondLaunch(folders, []);
+    assert.equal(handed.status, 0, handed.stderr);
+  } finally {
+    await stop(first);
+    await stop(next);
+    folders.remove();
+  }
+});
+
+test('the window asks for its title, minimum size and the dark theme; --minimized starts it minimised', async () => {
+  const folders = userFolders();
+  let c;
+  try {
+    c = start(folders, ['--minimized']);
+    // Minimised, it is mapped only once a window manager would ask; look it up by class.
+    const win = await waitFor('the client window', () =>
+      topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740'));
+    await waitFor('the window mapped', () => isViewable(win.id));
+    const props = execFileSync('xprop', ['-id', win.id], { encoding: 'utf8' });
+    assert.ok(props.includes(`_NET_WM_NAME(UTF8_STRING) = "${TITLE}"`), props);
+    assert.match(props, /program specified minimum size: 960 by 660/);
+    assert.doesNotMatch(props, /maximum size/);
+    assert.match(props, /_GTK_THEME_VARIANT\(UTF8_STRING\) = "dark"/);
+    assert.match(props, /Initial state is Iconic State/);
+  } finally {
+    await stop(c);
+    folders.remove();
+  }
+});
+
+test('without a display the client says why on standard error and exits 0', () => {
+  const folders = userFolders();
+  try {
+    const env = clientEnv(folders);
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const r = spawnSync(client, [], { env, timeout: 15_000, encoding: 'utf8' });
+    assert.equal(r.status, 0);
+    assert.ok(r.stderr.startsWith(FATAL_PREFIX), r.stderr);
+    assert.ok(r.stderr.length > FATAL_PREFIX.length + 1, 'the error text follows');
+  } finally {
+    folders.remove();
+  }
+});
