@@ -175,7 +175,8 @@ private:
                                    gpointer);
     static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
-    static void onAutomationMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
+    static gboolean onAutomationMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self) {
         return static_cast<GtkShell*>(self)->view_;
@@ -334,17 +335,24 @@ void GtkShell::handleDrag() {
                                static_cast<gint>(press_.yRoot), press_.time);
 }
 
-void GtkShell::onAutomationMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+gboolean GtkShell::onAutomationMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer self) {
     auto& s = *static_cast<GtkShell*>(self);
     auto msg = json::parse(takeString(jsc_value_to_string(value)));
-    if (!msg || !msg->is_object()) return;
-    const json::Value* event = json::findMember(*msg, "event");
-    const json::Value* args = json::findMember(*msg, "args");
-    if (!event || !event->is_string() || !args || !args->is_array()) return;
+    const json::Value* event = msg && msg->is_object() ? json::findMember(*msg, "event") : nullptr;
+    const json::Value* args = msg && msg->is_object() ? json::findMember(*msg, "args") : nullptr;
+    if (!event || !event->is_string() || !args || !args->is_array()) {
+        webkit_script_message_reply_return_error_message(reply, "expected {event, args}");
+        return TRUE;
+    }
     json::Writer w;
     w.value(*args);
     // From another thread, the way the application's own events come.
     std::thread([&s, name = event->get<std::string>(), argsJson = w.take()] { s.emit(name, argsJson); }).detach();
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
 }
 
 void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -403,15 +411,19 @@ Result<void> GtkShell::create() {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr))
         return zelnor::fail("ثبت پل صفحه در نمای وب ممکن نشد");
     if (automation_) {
-        g_signal_connect(content, (std::string("script-message-received::") + kAutomationHandler).c_str(),
+        g_signal_connect(content, (std::string("script-message-with-reply-received::") + kAutomationHandler).c_str(),
                          G_CALLBACK(onAutomationMessage), this);
-        webkit_user_content_manager_register_script_message_handler(content, kAutomationHandler);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kAutomationHandler, nullptr);
     }
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
         "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
         automation_ ? TRUE : FALSE, nullptr);
+    // The page is a small, mostly still interface. Its animations and blur would switch
+    // WebKit to GPU compositing, which costs about 80 MB and a third of a second before
+    // the first paint (measured by bench/startup) and shows nothing the CPU path does not.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
