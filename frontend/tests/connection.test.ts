@@ -106,7 +106,7 @@ describe('connection state machine', () => {
   });
 
   it.each([
-    { name: 'Error', rejection: new Error('خطا در راهاندازی هسته تانل: no core'), shown: 'خطا در راهاندازی هسته تانل: no core' },
+    { name: 'Error', rejection: new Error('core start failed: no core'), shown: 'core start failed: no core' },
     { name: 'plain text', rejection: 'bridge said no', shown: 'bridge said no' },
   ])('a rejected connect ($name) goes back and says why', async ({ rejection, shown }) => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
