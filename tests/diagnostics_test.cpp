@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -111,8 +112,9 @@ TEST(Diagnostics, OverlappingCallsEachGetTheirOwnRows) {
         return rows;
     };
     Gate gate(10);  // both calls' probes in flight at once
+    std::atomic<bool> overlapped{true};
     auto probe = [&](const std::string& host, std::int64_t, std::chrono::nanoseconds) -> Latency {
-        gate.pass();
+        if (!gate.pass()) overlapped = false;
         unsigned call, i;
         std::sscanf(host.c_str(), "10.0.%u.%u", &call, &i);
         return {static_cast<std::int64_t>(100 * (call + 1) + i), std::nullopt};
@@ -121,6 +123,7 @@ TEST(Diagnostics, OverlappingCallsEachGetTheirOwnRows) {
     std::thread other([&] { second = network::ProbeTargets(rowsFor(1), probe); });
     first = network::ProbeTargets(rowsFor(0), probe);
     other.join();
+    EXPECT_TRUE(overlapped);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(first[i].PingMs, 100 + i);
         EXPECT_EQ(second[i].PingMs, 200 + i);
