@@ -2,7 +2,9 @@
 // browser sign-in and plans pages, and draws its own cover art, so the client and the end-to-end tests run offline.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -42,6 +44,7 @@ constexpr std::string_view kBadBody = "درخواست نامعتبر است: ب�
 constexpr std::string_view kBadField = "درخواست نامعتبر است: مقدار فیلدها باید متن باشد.";
 constexpr std::string_view kNoToken = "برای دریافت اطلاعات حساب ابتدا وارد شوید.";
 constexpr std::string_view kUnknownToken = "نشست شما معتبر نیست یا منقضی شده است؛ لطفاً دوباره وارد شوید.";
+constexpr std::string_view kTooLarge = "درخواست نامعتبر است: بدنه بیش از حد بزرگ است.";
 constexpr std::string_view kNotFound = "مسیر درخواستی پیدا نشد.";
 constexpr std::string_view kServerFault = "خطای داخلی سرور.";
 
@@ -388,6 +391,8 @@ Json configJson(const Options& opt, const std::string& origin) {
 // Generated art: a gradient with the game's name, no real artwork
 
 std::string coverSvg(const Game& g) {
+  // Shrinks long names so that they stay inside the 640-unit width.
+  const int titleSize = std::min<int>(44, static_cast<int>(850 / std::max<std::size_t>(g.name.size(), 1)));
   std::ostringstream svg;
   svg << R"(<svg xmlns="http://www.w3.org/2000/svg" width="640" height="360" viewBox="0 0 640 360">)"
       << R"(<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">)"
@@ -396,7 +401,8 @@ std::string coverSvg(const Game& g) {
       << R"svg(<rect width="640" height="360" fill="url(#g)"/>)svg"
       << R"(<circle cx="540" cy="60" r="150" fill="#ffffff" fill-opacity="0.08"/>)"
       << R"(<circle cx="90" cy="330" r="120" fill="#000000" fill-opacity="0.18"/>)"
-      << R"(<text x="320" y="196" text-anchor="middle" font-family="sans-serif" font-size="44" font-weight="900" )"
+      << R"(<text x="320" y="196" text-anchor="middle" font-family="sans-serif" font-size=")" << titleSize
+      << R"(" font-weight="900" )"
       << R"(fill="#ffffff" fill-opacity="0.92">)" << xmlEscape(g.name) << "</text>"
       << R"(<text x="320" y="236" text-anchor="middle" font-family="sans-serif" font-size="18" )"
       << R"(fill="#ffffff" fill-opacity="0.6">)" << xmlEscape(g.category) << "</text></svg>";
@@ -429,7 +435,7 @@ std::string page(std::string_view title, const std::string& body) {
                      R"(<meta name="viewport" content="width=device-width, initial-scale=1"><title>)";
   html += xmlEscape(title);
   html += R"(</title><style>
-body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#050811;
+body{margin:0;padding:24px;box-sizing:border-box;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#050811;
 color:#e2e8f0;font-family:Vazirmatn,Tahoma,sans-serif}
 .card{background:#090e1a;border:1px solid #1e293b;border-radius:20px;padding:28px;max-width:560px;width:100%;
 text-align:center;box-shadow:0 20px 50px rgba(0,0,0,.6)}
@@ -576,6 +582,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   httplib::Server svr;
   svr.set_payload_max_length(64 * 1024);
+  // The library's default also sets SO_REUSEPORT, which lets a second copy share the port and take half the
+  // requests; a second copy must fail to start instead.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // The page run without the desktop shell (a Vite dev server) calls the API from another origin.
   svr.set_default_headers({{"Access-Control-Allow-Origin", "*"},
                            {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
@@ -601,7 +613,7 @@ int main(int argc, char** argv) {
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (req.path.starts_with("/api/")) {
-      sendError(res, res.status, res.status == 404 ? kNotFound : kBadBody);
+      sendError(res, res.status, res.status == 404 ? kNotFound : res.status == 413 ? kTooLarge : kBadBody);
     } else {
       sendHtml(res, page("Zelnor", "<h1>" + std::string(kNotFound) + "</h1>"));
     }
