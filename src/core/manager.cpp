@@ -269,16 +269,20 @@ std::optional<Error> CoreManager::WatchStart(std::chrono::milliseconds window) {
     return Error(last.empty() ? run->how : run->how + ": " + last);
 }
 
-void CoreManager::appendLog(std::string text) {
+void LogRing::append(std::string text) {
     std::lock_guard lock(logMu_);
-    recentLogs_.push_back(std::move(text));
-    while (recentLogs_.size() > kLogEntries) recentLogs_.pop_front();
+    entries_.push_back(std::move(text));
+    while (entries_.size() > kLogEntries) entries_.pop_front();
 }
 
-std::vector<std::string> CoreManager::GetLogs() {
+std::vector<std::string> LogRing::snapshot() const {
     std::lock_guard lock(logMu_);
-    return {recentLogs_.begin(), recentLogs_.end()};
+    return {entries_.begin(), entries_.end()};
 }
+
+void CoreManager::appendLog(std::string text) { recentLogs_.append(std::move(text)); }
+
+std::vector<std::string> CoreManager::GetLogs() { return recentLogs_.snapshot(); }
 
 namespace {
 struct Global {

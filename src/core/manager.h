@@ -29,6 +29,17 @@ std::string coreExecutableName();
 // LOCALAPPDATA/Zelnor/bin; without LOCALAPPDATA the platform's fallback takes its place.
 std::filesystem::path binariesFolder();
 
+// The last kLogEntries entries, oldest first. Its mutex is the supervisor's logMu.
+class LogRing {
+public:
+    void append(std::string text);
+    std::vector<std::string> snapshot() const;  // a copy
+
+private:
+    mutable std::mutex logMu_;
+    std::deque<std::string> entries_;
+};
+
 struct CoreOptions {
     std::filesystem::path binDir;
     std::string executableName = coreExecutableName();
@@ -92,8 +103,7 @@ private:
     std::shared_ptr<Run> latest_;  // the run of the latest successful start, kept after it ends
     std::uint64_t nextRunId_ = 1;
 
-    std::mutex logMu_;  // guards recentLogs_
-    std::deque<std::string> recentLogs_;
+    LogRing recentLogs_;
 
     // Sweeps still running; Start waits for them so that a late sweep never ends a new core.
     std::mutex sweepMu_;
