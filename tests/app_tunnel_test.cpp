@@ -237,9 +237,9 @@ TEST_F(AppTunnelTest, TheProberMeasuresTheRunAndKeepsTheLastPositivePing) {
 }
 
 TEST_F(AppTunnelTest, TheProberStopsWhenTheCoreEndsByItself) {
-    std::atomic<int> calls{0};
-    app.tunnel.measure = [&](const std::string&, std::int64_t, std::chrono::nanoseconds) {
-        ++calls;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    app.tunnel.measure = [calls](const std::string&, std::int64_t, std::chrono::nanoseconds) {
+        ++*calls;
         return ok(30);
     };
     app.tunnel.probeInterval = 5ms;
@@ -247,9 +247,9 @@ TEST_F(AppTunnelTest, TheProberStopsWhenTheCoreEndsByItself) {
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
     ASSERT_TRUE(eventually([&] { return !manager->IsRunning(); }));
     std::this_thread::sleep_for(50ms);
-    const int settled = calls;
+    const int settled = *calls;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(calls, settled);
+    EXPECT_EQ(*calls, settled);
 
     auto stats = liveStats();
     EXPECT_EQ(stats["is_connected"], false);

@@ -56,7 +56,7 @@ protected:
         writeFile(config, validConfig());
         options.binDir = bin;
         options.executableName = "sing-box";
-        options.sweep = [this] { ++sweeps; };
+        options.sweep = [n = sweeps] { ++*n; };
     }
     void TearDown() override {
         if (manager) (void)manager->Stop();
@@ -70,7 +70,8 @@ protected:
     fs::path bin = dir / "bin";
     fs::path config = dir / "config.json";
     core::CoreOptions options;
-    std::atomic<int> sweeps{0};
+    // Shared with the background tasks, which may outlive the test.
+    std::shared_ptr<std::atomic<int>> sweeps = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<core::CoreManager> manager;
 };
 
@@ -111,7 +112,7 @@ TEST_F(CoreManagerTest, StartCollectsOutputAfterTheStartLineAndStopEndsTheRun) {
     EXPECT_FALSE(m->IsRunning());
     EXPECT_EQ(m->GetUptimeSeconds(), 0);
     EXPECT_FALSE(fs::exists(config));
-    EXPECT_TRUE(eventually([&] { return sweeps == 1; }));
+    EXPECT_TRUE(eventually([&] { return *sweeps == 1; }));
     EXPECT_TRUE(eventually([&] { return countStamped(m->GetLogs(), kStopText) == 1; }));
 
     // Stopping with nothing running: success, no sweep, no file touched.
@@ -119,7 +120,7 @@ TEST_F(CoreManagerTest, StartCollectsOutputAfterTheStartLineAndStopEndsTheRun) {
     ASSERT_TRUE(m->Stop().has_value());
     ASSERT_TRUE(m->Stop().has_value());
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sweeps, 1);
+    EXPECT_EQ(*sweeps, 1);
     EXPECT_TRUE(fs::exists(config));
 }
 
@@ -162,7 +163,7 @@ TEST_F(CoreManagerTest, ACoreThatEndsByItselfIsNoticedAndItsConfigurationStays) 
     EXPECT_EQ(m->RunId(), 0u);
     EXPECT_TRUE(eventually([&] { return countStamped(m->GetLogs(), kStopText) == 1; }));
     EXPECT_TRUE(fs::exists(config));
-    EXPECT_EQ(sweeps, 0);
+    EXPECT_EQ(*sweeps, 0);
 }
 
 TEST_F(CoreManagerTest, WatchStartExplainsAnEarlyEndWithTheCoresLastOutput) {
@@ -199,9 +200,9 @@ TEST_F(CoreManagerTest, WatchStartExplainsAnEarlyEndWithTheCoresLastOutput) {
 }
 
 TEST_F(CoreManagerTest, AFloodOfOutputNeverBlocksTheCoreAndTheRingStaysBounded) {
-    // 16 MiB on each stream: the core finishes only if both pumps keep reading.
+    // 4 MiB on each stream, far beyond a pipe's buffer: the core finishes only if both pumps keep reading.
     ScopedEnv mode("FAKE_SING_BOX_MODE", "flood");
-    ScopedEnv bytes("FAKE_SING_BOX_FLOOD_BYTES", std::to_string(16 << 20));
+    ScopedEnv bytes("FAKE_SING_BOX_FLOOD_BYTES", std::to_string(4 << 20));
     auto m = make();
     ASSERT_TRUE(m->Start(config.string()).has_value());
     ASSERT_TRUE(eventually([&] { return !m->IsRunning(); }, 60s));
@@ -214,10 +215,9 @@ TEST_F(CoreManagerTest, AFloodOfOutputNeverBlocksTheCoreAndTheRingStaysBounded) 
 TEST_F(CoreManagerTest, TheWaiterOfAStoppedRunLeavesTheNextRunAlone) {
     // Hold the first run's waiter between the end of its process and its state update
     // until the next run has started: the order that a slow waiter produces.
-    Gate gate;
-    std::atomic<int> exits{0};
-    options.afterExit = [&] {
-        if (exits++ == 0) gate.wait();
+    auto gate = std::make_shared<Gate>();
+    options.afterExit = [gate, exits = std::make_shared<std::atomic<int>>(0)] {
+        if ((*exits)++ == 0) gate->wait();
     };
     auto m = make();
     ASSERT_TRUE(m->Start(config.string()).has_value());
@@ -228,7 +228,7 @@ TEST_F(CoreManagerTest, TheWaiterOfAStoppedRunLeavesTheNextRunAlone) {
     const auto second = m->RunId();
     EXPECT_NE(first, second);
 
-    gate.open();
+    gate->open();
     ASSERT_TRUE(eventually([&] { return countStamped(m->GetLogs(), kStopText) == 1; }));
     EXPECT_TRUE(m->IsRunning());
     EXPECT_EQ(m->RunId(), second);
@@ -251,13 +251,19 @@ TEST_F(CoreManagerTest, StopAndStartInQuickSuccessionKeepOneLiveRun) {
 }
 
 TEST_F(CoreManagerTest, StartWaitsForASweepStillInFlight) {
-    Gate gate;
-    std::mutex orderMu;
-    std::vector<std::string> order;
-    options.sweep = [&] {
-        gate.wait();
-        std::lock_guard l(orderMu);
-        order.push_back("sweep finished");
+    struct Shared {
+        Gate gate;
+        std::mutex m;
+        std::vector<std::string> order;
+        void note(std::string what) {
+            std::lock_guard l(m);
+            order.push_back(std::move(what));
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    options.sweep = [shared] {
+        shared->gate.wait();
+        shared->note("sweep finished");
     };
     auto m = make();
     ASSERT_TRUE(m->Start(config.string()).has_value());
@@ -265,13 +271,13 @@ TEST_F(CoreManagerTest, StartWaitsForASweepStillInFlight) {
     writeFile(config, validConfig());
     std::thread starter([&] {
         EXPECT_TRUE(m->Start(config.string()).has_value());
-        std::lock_guard l(orderMu);
-        order.push_back("start returned");
+        shared->note("start returned");
     });
     std::this_thread::sleep_for(200ms);
-    gate.open();
+    shared->gate.open();
     starter.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"sweep finished", "start returned"}));
+    std::lock_guard l(shared->m);
+    EXPECT_EQ(shared->order, (std::vector<std::string>{"sweep finished", "start returned"}));
     EXPECT_TRUE(m->IsRunning());
 }
 
