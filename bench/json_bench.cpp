@@ -15,7 +15,7 @@ const std::string& bootstrapText() {
         b.Success = true;
         b.VersionHash = "9f2c1e";
         b.User = {"u-1", "09120000000", "user", true};
-        b.Subscription = {"طلایی", "premium", 102400, 2048, 100352, 27, "2027-01-12T00:00:00Z"};
+        b.Subscription = {"طلایی", "premium", 102400, 2048, 100352, 27, "2027-01-12T00:00:00Z", "active"};
         b.Servers.emplace();
         for (int i = 0; i < 200; ++i)
             b.Servers->push_back({"srv-" + std::to_string(i), "سرور آلمان " + std::to_string(i),

@@ -18,9 +18,19 @@ function markupTexts(): Plugin {
   };
 }
 
+// Script and style sheet come from the page's own origin; a CORS attribute only adds a mode the shell's
+// custom scheme gains nothing from.
+function sameOriginAssets(): Plugin {
+  return {
+    name: 'zelnor-same-origin-assets',
+    enforce: 'post',
+    transformIndexHtml: (html) => html.replace(/ crossorigin(?=[ >])/g, ''),
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [markupTexts()],
+  plugins: [markupTexts(), sameOriginAssets()],
   define: {
     __ZELNOR_SERVICE_ORIGIN__: JSON.stringify(serviceOrigin),
     __ZELNOR_DEFAULT_TUNNEL_SERVER__: JSON.stringify(defaultTunnelServer),
@@ -41,6 +51,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
   },
 });

@@ -206,7 +206,7 @@ function gameCard(game: GameItem): HTMLElement {
   const info = h('div', { className: 'game-card-info' }, [
     gameLogo(game, 'game-card-logo'),
     h('div', { className: 'game-card-text' }, [
-      h('div', { className: 'game-card-name', text: str(game.name) }),
+      h('div', { className: 'game-card-name', text: str(game.name), attrs: { dir: 'auto' } }),
       h('div', { className: 'game-card-category', text: str(game.category) || 'Online Game' }),
     ]),
   ]);

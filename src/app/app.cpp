@@ -10,9 +10,16 @@ App::~App() = default;
 
 void App::startup(Shell* shell) {
     ctx.store(shell);
+    // The tunnel supervisor: binaries folder, packaged core files, the sweep of left-over cores.
+    (void)tunnelCore();
 }
 
-void App::shutdown(Shell*) {}
+void App::shutdown(Shell*) {
+    // Stop the tunnel core without mu. A supervisor that was never created has nothing to stop,
+    // and creating it here would sweep away cores of other clients.
+    if (auto core = existingTunnelCore()) (void)core->Stop();
+    probers_.stopAll();
+}
 
 void App::handleSecondLaunch(const std::vector<std::string>&, const std::string&) {
     Shell* shell = ctx.load();

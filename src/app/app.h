@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/manager.h"
+#include "core/prober.h"
 #include "records/records.h"
+#include "singbox/config.h"
 #include "shell/shell.h"
 
 namespace zelnor {
@@ -57,6 +60,27 @@ public:
 
     // Reads the token under mu.
     std::string token();
+
+    // ---- game tunnel (app_tunnel.cpp) ----
+    // What the connection controller works with; tests replace parts before the first call.
+    struct TunnelSetup {
+        std::shared_ptr<core::CoreManager> core;  // null: the process-wide supervisor
+        singbox::ConfigSettings config = singbox::builtInConfigSettings();
+        core::Prober::Measure measure;             // null: MeasureLatency
+        std::chrono::milliseconds restartPause{500};
+        std::chrono::milliseconds startWatch{1500};  // a core that ends this soon failed to start
+        std::chrono::milliseconds probeInterval{2000};
+    } tunnel;
+    // The supervisor in use, created on first use.
+    std::shared_ptr<core::CoreManager> tunnelCore();
+    // The supervisor in use if it exists already, else null (never starts its creation sweep).
+    std::shared_ptr<core::CoreManager> existingTunnelCore();
+
+private:
+    void retireProber();                      // under mu
+    std::shared_ptr<core::Prober> prober_;    // the current run's prober; guarded by mu
+    std::uint64_t proberRun_ = 0;             // the run it measures; guarded by mu
+    core::ProberSet probers_;                 // declared last: its threads end before the rest goes
 };
 
 // True for a well-formed absolute http or https address.

@@ -1,21 +1,29 @@
-// Network tools and settings. Not built yet: every method reports failure.
+// Network tools and settings: diagnostics, network tuning, launch at sign-in.
 #include "app/app.h"
+#include "network/diagnostics.h"
+#include "network/optimizer.h"
+#include "settings/autostart.h"
 
 namespace zelnor {
 
-ResultMap App::FlushDNS() { return {{"success", false}, {"message", "not available in this build"}}; }
+namespace {
+ResultMap toMap(const network::Answer& a) { return {{"success", a.success}, {"message", a.message}}; }
+}  // namespace
 
 DiagnosticsResponse App::GetDiagnostics() {
-    DiagnosticsResponse r;
-    r.Targets.emplace();
-    r.Logs.emplace();
-    return r;
+    // Logs: the tunnel core supervisor's GetLogs, wired in with the core (an empty list until then).
+    return network::GetDiagnostics([] { return std::vector<std::string>{}; });
 }
 
-bool App::IsAutoStartEnabled() { return false; }
+ResultMap App::OptimizeNetwork() {
+    const auto system = network::systemNetwork();
+    return toMap(network::OptimizeNetworkAnswer(network::OptimizeNetworkApply(system), system.hasTcpRegistrySettings));
+}
 
-ResultMap App::OptimizeNetwork() { return {{"success", false}, {"message", "not available in this build"}}; }
+ResultMap App::FlushDNS() { return toMap(network::FlushDNSAnswer(network::FlushDNS(network::systemNetwork()))); }
 
-bool App::SetAutoStart(bool) { return false; }
+bool App::IsAutoStartEnabled() { return settings::IsAutoStartEnabled(); }
+
+bool App::SetAutoStart(bool enabled) { return settings::SetAutoStart(enabled).has_value(); }
 
 }  // namespace zelnor

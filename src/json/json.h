@@ -36,7 +36,7 @@ struct Field {
     bool omitEmpty;
 };
 
-// omitEmpty: left out when "", false or 0.
+// omitEmpty: left out when "", false, 0, an empty or absent list or map, or an absent record.
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, bool omitEmpty = false) {
     return {key, member, omitEmpty};
@@ -122,7 +122,9 @@ bool isEmptyValue(const M& v) {
     if constexpr (std::is_same_v<M, std::string>) return v.empty();
     else if constexpr (std::is_same_v<M, bool>) return !v;
     else if constexpr (std::is_same_v<M, std::int64_t>) return v == 0;
-    else return false;  // records, lists and maps are always written
+    else if constexpr (IsVector<M>::value || IsMap<M>::value) return v.empty();
+    else if constexpr (IsOptional<M>::value) return !v || isEmptyValue<T>(*v);  // absent, or an empty list
+    else return false;  // a record held by value is always written
 }
 
 template <class T>

@@ -27,6 +27,7 @@ struct SubscriptionData {
     std::int64_t TrafficRemainingMB = 0;
     std::int64_t DaysLeft = 0;
     std::string ExpiresAt;
+    std::string Status;  // "trial", "active", "exhausted", "expired" or "none": the page's badge and connect gate
 };
 
 struct ServerNode {
@@ -136,6 +137,7 @@ struct Describe<SubscriptionData> {
         field("traffic_remaining_mb", &SubscriptionData::TrafficRemainingMB),
         field("days_left", &SubscriptionData::DaysLeft),
         field("expires_at", &SubscriptionData::ExpiresAt),
+        field("status", &SubscriptionData::Status),
     };
 };
 

@@ -29,20 +29,28 @@ export function setupAutoStartSwitch(): void {
   });
 }
 
-/** Compares dotted version numbers ("1.2.10" > "1.2.9"); a leading "v" is ignored. */
+/**
+ * Compares version texts: dotted numbers ("1.2.10" > "1.2.9", a leading "v" ignored), and on equal numbers a
+ * pre-release ("2.0.0-beta") before its release.
+ */
 export function compareVersions(a: string, b: string): number {
-  const parts = (v: string) => v.trim().replace(/^v/i, '').split(/[.\-+]/);
-  const pa = parts(a);
-  const pb = parts(b);
-  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
-    const x = pa[i] ?? '0';
-    const y = pb[i] ?? '0';
-    const nx = /^\d+$/.test(x) ? Number(x) : NaN;
-    const ny = /^\d+$/.test(y) ? Number(y) : NaN;
-    const c = !Number.isNaN(nx) && !Number.isNaN(ny) ? nx - ny : x.localeCompare(y);
+  const split = (v: string) => {
+    const text = v.trim().replace(/^v/i, '').split('+')[0];
+    const dash = text.indexOf('-');
+    return dash < 0 ? { core: text.split('.'), pre: '' } : { core: text.slice(0, dash).split('.'), pre: text.slice(dash + 1) };
+  };
+  const x = split(a);
+  const y = split(b);
+  for (let i = 0; i < Math.max(x.core.length, y.core.length); i++) {
+    const p = x.core[i] ?? '0';
+    const q = y.core[i] ?? '0';
+    const c = /^\d+$/.test(p) && /^\d+$/.test(q) ? Number(p) - Number(q) : p.localeCompare(q);
     if (c !== 0) return c < 0 ? -1 : 1;
   }
-  return 0;
+  if (x.pre === y.pre) return 0;
+  if (x.pre === '') return 1;
+  if (y.pre === '') return -1;
+  return x.pre < y.pre ? -1 : 1;
 }
 
 function isWebAddress(url: string): boolean {

@@ -1,0 +1,268 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { T } from '../src/texts';
+import { $, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+
+let alertSpy: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame'] });
+  localStorage.clear();
+  loadMarkup();
+  alertSpy = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeBridge();
+});
+
+function painted() {
+  return {
+    switchOn: ($('master-switch') as HTMLInputElement).checked,
+    button: $('btn-apply-routes').className,
+    label: text('apply-btn-text'),
+    timer: $('apply-btn-timer').style.display,
+    line: $('route-line-1').className,
+    node: $('route-node-box').className,
+    badge: text('live-ping-badge'),
+    tag: document.querySelector('.game-card-grid.selected .game-tag')?.textContent,
+  };
+}
+
+const DISCONNECTED = {
+  switchOn: false,
+  button: 'btn-apply-routes',
+  label: 'APPLY ROUTES',
+  timer: 'none',
+  line: 'route-line',
+  node: 'route-box',
+  badge: '--',
+  tag: 'STANDBY',
+};
+
+async function connectedPage(overrides: Parameters<typeof installBridge>[0] = {}, answer = signedIn()) {
+  const bridge = installBridge({ Bootstrap: async () => answer, ...overrides });
+  const mods = await startPage();
+  $('btn-apply-routes').click();
+  await flush();
+  await vi.advanceTimersByTimeAsync(1000);
+  expect(mods.state.connectionState).toBe('CONNECTED');
+  return { ...bridge, ...mods };
+}
+
+describe('connection state machine', () => {
+  it('paints each state and calls ConnectGame with the chosen game and server', async () => {
+    const connect = deferred();
+    const { App } = installBridge({ Bootstrap: async () => signedIn(), ConnectGame: () => connect.promise });
+    const { state } = await startPage();
+    expect(painted()).toEqual({ ...DISCONNECTED, timer: '' }); // as the markup has it
+
+    $('btn-apply-routes').click();
+    expect(state.connectionState).toBe('CONNECTING');
+    expect(painted()).toEqual({ ...DISCONNECTED, switchOn: true, button: 'btn-apply-routes connecting', label: T.connectingLabel });
+    expect(App.ConnectGame).toHaveBeenCalledWith(7, 'Counter-Strike 2', ['cs2.exe'], '10.0.0.1', 443, '30000:40000');
+
+    // every toggle is ignored while connecting, also the second after the call returned
+    $('btn-apply-routes').click();
+    connect.resolve({ success: true });
+    await flush();
+    $('btn-apply-routes').click();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(state.connectionState).toBe('CONNECTING');
+    expect(App.ConnectGame).toHaveBeenCalledTimes(1);
+
+    await vi.advanceTimersByTimeAsync(1);
+    expect(painted()).toEqual({
+      switchOn: true,
+      button: 'btn-apply-routes connected',
+      label: T.disconnectLabel,
+      timer: 'inline-block',
+      line: 'route-line active',
+      node: 'route-box active',
+      badge: '41 ms',
+      tag: 'ACTIVE',
+    });
+
+    $('btn-apply-routes').click();
+    expect(painted()).toEqual(DISCONNECTED);
+    expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
+  });
+
+  it('uses the host when the server has no IP, and the default hop range', async () => {
+    const { App } = installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    const select = $('server-select') as HTMLSelectElement;
+    select.value = 'ams';
+    select.dispatchEvent(new Event('change'));
+    $('btn-apply-routes').click();
+    expect(App.ConnectGame).toHaveBeenCalledWith(7, 'Counter-Strike 2', ['cs2.exe'], 'ams.example', 8443, '20000:50000');
+  });
+
+  it('falls back to the built-in game and server when the account lists none', async () => {
+    const { App } = installBridge({ Bootstrap: async () => signedIn({ games: [], servers: [] }) });
+    await startPage();
+    $('btn-apply-routes').click();
+    expect(App.ConnectGame).toHaveBeenCalledWith(1, 'Counter-Strike 2', ['cs2.exe'], '127.0.0.1', 443, '20000:50000');
+  });
+
+  it.each([
+    { name: 'Error', rejection: new Error('core start failed: no core'), shown: 'core start failed: no core' },
+    { name: 'plain text', rejection: 'bridge said no', shown: 'bridge said no' },
+  ])('a rejected connect ($name) goes back and says why', async ({ rejection, shown }) => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    installBridge({ Bootstrap: async () => signedIn(), ConnectGame: async () => Promise.reject(rejection) });
+    const { state } = await startPage();
+    $('btn-apply-routes').click();
+    await flush();
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(painted()).toEqual(DISCONNECTED);
+    expect(log).toHaveBeenCalledWith(T.connectFailedLog, rejection);
+    expect(alertSpy).toHaveBeenCalledWith(T.connectFailedAlert + shown);
+  });
+
+  it('a rejected disconnect is only logged', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { state } = await connectedPage({ DisconnectGame: async () => Promise.reject(new Error('gone')) });
+    $('btn-apply-routes').click();
+    await flush();
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(log).toHaveBeenCalled();
+    expect(alertSpy).not.toHaveBeenCalled();
+  });
+
+  it('the master switch connects and disconnects, and other changes are set back at the next paint', async () => {
+    const { App } = installBridge({ Bootstrap: async () => signedIn() });
+    const { state } = await startPage();
+    const sw = $('master-switch') as HTMLInputElement;
+    sw.click(); // on while disconnected
+    expect(state.connectionState).toBe('CONNECTING');
+    sw.click(); // off while connecting: ignored, shows off until the next paint
+    expect(sw.checked).toBe(false);
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sw.checked).toBe(true);
+    expect(App.ConnectGame).toHaveBeenCalledTimes(1);
+    sw.click(); // off while connected
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
+  });
+
+  it('moves the ACTIVE tag with the selection without reconnecting', async () => {
+    const { App } = await connectedPage();
+    (document.querySelectorAll('#games-grid .game-card-grid')[2] as HTMLElement).click();
+    expect(document.querySelector('.game-card-grid.selected .game-card-name')?.textContent).toBe('PUBG: Battlegrounds');
+    expect(document.querySelector('.game-card-grid.selected .game-tag')?.textContent).toBe('ACTIVE');
+    expect(document.querySelectorAll('.game-tag-active').length).toBe(1);
+    expect(App.ConnectGame).toHaveBeenCalledTimes(1);
+  });
+
+  it('without the bridge goes CONNECTED a second later with no native call', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(signedIn()))));
+    const { state } = await startPage();
+    await vi.waitFor(() => expect(state.viewState).toBe('DASHBOARD'));
+    $('btn-apply-routes').click();
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state.connectionState).toBe('CONNECTED');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(text('apply-btn-timer')).toBe('(00:02)');
+    expect(text('live-ping-val')).toBe('--');
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('live figures', () => {
+  it('shows the measured figures each second', async () => {
+    const stats = vi.fn(async () => ({
+      is_connected: true,
+      ping_ms: 48,
+      jitter_ms: 3,
+      probes_sent: 8,
+      probes_lost: 1,
+      ping_history: [50, 46, 48],
+    }));
+    const { App } = await connectedPage({ GetLiveStats: stats });
+    expect(text('apply-btn-timer')).toBe('(00:00)');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
+    expect(text('live-ping-val')).toBe('48');
+    expect(text('live-jitter-val')).toBe('3ms');
+    expect(text('live-loss-val')).toBe('12.5%');
+    expect(text('live-ping-badge')).toBe('48 ms');
+    expect(text('apply-btn-timer')).toBe('(00:01)');
+    await vi.advanceTimersByTimeAsync(64_000);
+    expect(text('apply-btn-timer')).toBe('(01:05)');
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(65);
+  });
+
+  it('shows "--" until something was measured', async () => {
+    await connectedPage({
+      GetLiveStats: async () => ({ is_connected: true, ping_ms: 35, jitter_ms: 0, probes_sent: 0, probes_lost: 0, ping_history: [] }),
+    });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('live-ping-val')).toBe('--');
+    expect(text('live-jitter-val')).toBe('--');
+    expect(text('live-loss-val')).toBe('--');
+    expect(text('live-ping-badge')).toBe('41 ms');
+  });
+
+  it('asks again only after the previous answer arrived', async () => {
+    const slow = deferred();
+    const { App } = await connectedPage({ GetLiveStats: () => slow.promise });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
+    slow.resolve({ is_connected: true, ping_history: [] });
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(2);
+  });
+
+  it('a tunnel that went away turns the page DISCONNECTED and says so after painting', async () => {
+    const { state, App } = await connectedPage({ GetLiveStats: async () => ({ is_connected: false }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(painted()).toEqual(DISCONNECTED);
+    expect(alertSpy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(50);
+    expect(alertSpy).toHaveBeenCalledWith(T.tunnelDropped);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
+  });
+
+  it('ignores a late answer that belongs to an earlier connection', async () => {
+    const slow = deferred();
+    const { state } = await connectedPage({ GetLiveStats: () => slow.promise });
+    await vi.advanceTimersByTimeAsync(1000);
+    $('btn-apply-routes').click(); // disconnect while the answer is pending
+    slow.resolve({ is_connected: false });
+    await flush();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(alertSpy).not.toHaveBeenCalled();
+  });
+
+  it('draws ping_history scaled into the chart', async () => {
+    const ops: Array<[string, number, number]> = [];
+    const ctx = {
+      clearRect: vi.fn(),
+      beginPath: vi.fn(),
+      moveTo: (x: number, y: number) => ops.push(['M', x, y]),
+      lineTo: (x: number, y: number) => ops.push(['L', x, y]),
+      stroke: vi.fn(),
+      strokeStyle: '',
+      lineWidth: 0,
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+    await connectedPage({ GetLiveStats: async () => ({ is_connected: true, ping_ms: 30, ping_history: [40, 50, 30] }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    // low 25, high 55: y = 36 - (v - 25) / 30 * 36
+    expect(ops).toEqual([
+      ['M', 0, 18],
+      ['L', 190, 6],
+      ['L', 380, 30],
+    ]);
+    expect(ctx.strokeStyle).toBe('#10b981');
+    expect(ctx.lineWidth).toBe(2);
+    expect(ctx.clearRect).toHaveBeenCalledWith(0, 0, 380, 36);
+  });
+});

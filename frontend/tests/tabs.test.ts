@@ -1,0 +1,284 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { compareVersions } from '../src/tabs/settings';
+import { T } from '../src/texts';
+import { $, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+
+let alertSpy: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  loadMarkup();
+  alertSpy = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeBridge();
+  vi.unstubAllGlobals();
+});
+
+function nav(tab: string): void {
+  document.querySelector<HTMLElement>(`.nav-item[data-tab="${tab}"]`)!.click();
+}
+
+function activeTabs(): string[] {
+  return Array.from(document.querySelectorAll('.tab-content.active')).map((el) => el.id);
+}
+
+describe('tab switching', () => {
+  it('shows exactly the chosen tab and re-runs its entry action on every click', async () => {
+    const { App } = installBridge({ Bootstrap: async () => signedIn() });
+    const { state } = await startPage();
+    expect(activeTabs()).toEqual(['tab-games']);
+    nav('tab-routes');
+    expect(activeTabs()).toEqual(['tab-routes']);
+    expect(document.querySelector('.nav-item.active')?.getAttribute('data-tab')).toBe('tab-routes');
+    expect(document.querySelectorAll('#nodes-container .node-card').length).toBe(2);
+    state.serverList = [];
+    nav('tab-routes');
+    expect(document.querySelectorAll('#nodes-container .node-card').length).toBe(0);
+    nav('tab-diagnostics');
+    nav('tab-diagnostics');
+    expect(App.GetDiagnostics).toHaveBeenCalledTimes(2);
+    expect(state.viewState).toBe('DASHBOARD');
+  });
+
+  it('keeps the active tab across sign-out and sign-in', async () => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    nav('tab-settings');
+    $('btn-logout').click();
+    bridge.emit('deep-link-auth', 't');
+    await flush();
+    expect(activeTabs()).toEqual(['tab-settings']);
+  });
+
+  it('wires the window buttons', async () => {
+    const { App } = installBridge();
+    await startPage();
+    for (const id of ['auth-win-min', 'dash-win-min']) $(id).click();
+    $('dash-win-max').click();
+    for (const id of ['auth-win-close', 'dash-win-close']) $(id).click();
+    expect(App.WindowMinimise).toHaveBeenCalledTimes(2);
+    expect(App.WindowToggleMaximise).toHaveBeenCalledTimes(1);
+    expect(App.WindowClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('routes tab', () => {
+  it.each([
+    {
+      server: { id: 'a', name: 'Alpha', host: 'alpha.example', server_ip: '1.2.3.4', port: 8443, flag: '🇫🇮', ping_ms: 22, hop_ports: '30000:40000' },
+      flag: '🇫🇮', address: 'alpha.example:8443 (DO-Zevoz Protocol)', ping: '22 ms', hop: 'Port Hopping: 30000:40000',
+    },
+    {
+      server: { id: 'b', name: 'Beta', host: '', server_ip: '5.6.7.8', port: 0, flag: '', ping_ms: 0, hop_ports: '' },
+      flag: T.flagDe, address: '5.6.7.8:443 (DO-Zevoz Protocol)', ping: '35 ms', hop: 'Port Hopping: 20000-50000',
+    },
+  ])('card for $server.name', async ({ server, flag, address, ping, hop }) => {
+    installBridge({ Bootstrap: async () => signedIn({ servers: [server] }) });
+    await startPage();
+    nav('tab-routes');
+    const card = document.querySelector('#nodes-container .node-card')!;
+    expect(card.querySelector('.node-flag')?.textContent).toBe(flag);
+    expect(card.querySelector('.node-name')?.textContent).toBe(server.name);
+    expect(card.querySelector('.node-address')?.textContent).toBe(address);
+    expect(card.querySelector('.node-ping')?.textContent).toBe(ping);
+    expect(card.querySelector('.node-hop')?.textContent).toBe(hop);
+    expect(card.querySelector('.node-online')?.textContent).toBe(T.nodeOnline);
+  });
+});
+
+describe('diagnostics tab', () => {
+  function cards(): string[][] {
+    return Array.from(document.querySelectorAll('#diag-targets-grid .diag-card')).map((c) => [
+      c.querySelector('.diag-name')!.textContent!,
+      c.querySelector('.diag-status')!.textContent!,
+      c.querySelector('.diag-ping')!.textContent!,
+    ]);
+  }
+
+  it('shows the waiting line, then one card per target and the logs', async () => {
+    const answer = deferred();
+    installBridge({ GetDiagnostics: () => answer.promise });
+    await startPage();
+    nav('tab-diagnostics');
+    expect(text('diag-targets-grid')).toBe(T.diagWaiting);
+    answer.resolve({
+      targets: [
+        { name: 'Valve', ping_ms: 31, status: T.statusExcellent },
+        { name: 'Riot', ping_ms: 0, status: T.statusFailed },
+        { name: 'EA', ping_ms: 44, status: '' },
+      ],
+      logs: ['line one\nwith a break', 'line two'],
+    });
+    await flush();
+    expect(cards()).toEqual([
+      ['Valve', T.statusPrefix + T.statusExcellent, '31 ms'],
+      ['Riot', T.statusPrefix + T.statusFailed, '—'],
+      ['EA', T.statusPrefix + T.statusDefault, '44 ms'],
+    ]);
+    expect(text('terminal-logs')).toBe('line one\nwith a break\nline two');
+  });
+
+  it('keeps the terminal when no logs arrive, and the waiting line when the call fails', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { App } = installBridge({ GetDiagnostics: async () => ({ targets: null, logs: [] }) });
+    await startPage();
+    nav('tab-diagnostics');
+    await flush();
+    expect(text('terminal-logs')).toBe(T.terminalInitial);
+    expect(cards()).toEqual([]);
+    App.GetDiagnostics.mockRejectedValue(new Error('no'));
+    $('btn-refresh-diag').click();
+    await flush();
+    expect(text('diag-targets-grid')).toBe(T.diagWaiting);
+    expect(log).toHaveBeenCalledWith(T.diagFailedLog, expect.any(Error));
+  });
+
+  it('shows the demo figures without the bridge', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
+    await startPage();
+    const { refreshDiagnostics } = await import('../src/tabs/diagnostics');
+    await refreshDiagnostics();
+    expect(cards().map((c) => c[0])).toEqual([
+      'Valve / CS2 (EU West)',
+      'Riot Games / Valorant (EU)',
+      'Blizzard / Battle.net',
+      'EA / Apex Legends (Europe)',
+    ]);
+    expect(text('terminal-logs')).toBe('[System] VU-VovuVizu Core Initialized.\n[TUN] Adapter ZelnorGamingTun bound to 172.19.0.1');
+  });
+
+  it.each([
+    { name: 'written', write: async () => undefined, message: T.logsCopied },
+    { name: 'refused', write: async () => Promise.reject(new Error('denied')), message: T.copyFailed },
+  ])('copy button reports the clipboard result ($name)', async ({ write, message }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const writeText = vi.fn(write);
+    vi.stubGlobal('navigator', { clipboard: { writeText } });
+    installBridge();
+    await startPage();
+    $('btn-copy-logs').click();
+    expect(alertSpy).not.toHaveBeenCalled();
+    await flush();
+    expect(writeText).toHaveBeenCalledWith(T.terminalInitial);
+    expect(alertSpy).toHaveBeenCalledWith(message);
+  });
+});
+
+describe('optimiser tab', () => {
+  const feedback = () => ({ text: text('traffic-feedback'), display: $('traffic-feedback').style.display, color: $('traffic-feedback').style.color });
+  const GREEN = 'rgb(16, 185, 129)';
+  const RED = 'rgb(239, 68, 68)';
+
+  it.each([
+    { button: 'btn-apply-net-opt', method: 'OptimizeNetwork', answer: { success: true, message: 'انجام شد' }, text: 'انجام شد', color: GREEN },
+    { button: 'btn-apply-net-opt', method: 'OptimizeNetwork', answer: { success: true }, text: T.optimiseDone, color: GREEN },
+    { button: 'btn-apply-net-opt', method: 'OptimizeNetwork', answer: { success: false, message: 'نیاز به دسترسی مدیر' }, text: 'نیاز به دسترسی مدیر', color: RED },
+    { button: 'btn-flush-dns', method: 'FlushDNS', answer: { success: true, message: '' }, text: T.dnsDone, color: GREEN },
+    { button: 'btn-flush-dns', method: 'FlushDNS', answer: { success: false, message: 'ناموفق' }, text: 'ناموفق', color: RED },
+  ])('$method answering $answer', async ({ button, method, answer, text: shownText, color }) => {
+    installBridge({ [method]: async () => answer });
+    await startPage();
+    $(button).click();
+    await flush();
+    expect(feedback()).toEqual({ text: shownText, display: 'block', color });
+    expect($('traffic-feedback').style.borderColor).toBe(color);
+  });
+
+  it('shows a rejected call in red with its message', async () => {
+    installBridge({ FlushDNS: async () => Promise.reject(new Error('boom')) });
+    await startPage();
+    $('btn-flush-dns').click();
+    await flush();
+    expect(feedback()).toEqual({ text: T.errorPrefix + 'boom', display: 'block', color: RED });
+  });
+
+  it.each([
+    { button: 'btn-apply-net-opt', text: T.optimiseDemo },
+    { button: 'btn-flush-dns', text: T.dnsDemo },
+  ])('shows the demo text without the bridge ($button)', async ({ button, text: demo }) => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
+    await startPage();
+    $(button).click();
+    expect(feedback()).toEqual({ text: demo, display: 'block', color: GREEN });
+  });
+
+  it('each message hides 4 s after it was shown; a later one does not extend the first', async () => {
+    installBridge();
+    await startPage();
+    $('btn-flush-dns').click();
+    await flush();
+    await vi.advanceTimersByTimeAsync(3000);
+    $('btn-apply-net-opt').click();
+    await flush();
+    expect(feedback().text).toBe(T.optimiseDone);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(feedback().display).toBe('none');
+  });
+});
+
+describe('settings tab', () => {
+  it.each([
+    { initial: true, answer: true, clickTo: false, after: false },
+    { initial: false, answer: true, clickTo: true, after: true },
+    { initial: false, answer: false, clickTo: true, after: false },
+    { initial: true, answer: 'reject', clickTo: false, after: true },
+  ])('launch at sign-in: starts $initial, SetAutoStart answers $answer', async ({ initial, answer, clickTo, after }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { App } = installBridge({
+      IsAutoStartEnabled: async () => initial,
+      SetAutoStart: async () => (answer === 'reject' ? Promise.reject(new Error('x')) : answer),
+    });
+    await startPage();
+    const sw = $('autostart-switch') as HTMLInputElement;
+    expect(sw.checked).toBe(initial);
+    sw.click();
+    expect(App.SetAutoStart).toHaveBeenCalledWith(clickTo);
+    await flush();
+    expect(sw.checked).toBe(after);
+  });
+
+  it('launch at sign-in without the bridge is a plain switch', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
+    await startPage();
+    const sw = $('autostart-switch') as HTMLInputElement;
+    sw.click();
+    expect(sw.checked).toBe(true);
+  });
+
+  it.each([
+    { config: null, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
+    { config: { client_version: '' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
+    { config: { client_version: '1.0.0' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
+    { config: { client_version: '0.9.5', client_download_url: 'https://x.example/old' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
+    { config: { client_version: '1.2.0' }, confirmAnswer: null, expectAlert: T.newVersionPre + '1.2.0' + T.newVersionPost, opened: null },
+    { config: { client_version: '1.2.0', client_download_url: 'https://x.example/get' }, confirmAnswer: true, expectAlert: null, opened: 'https://x.example/get' },
+    { config: { client_version: '1.2.0', client_download_url: 'https://x.example/get' }, confirmAnswer: false, expectAlert: null, opened: null },
+    { config: { client_version: '1.2.0', client_download_url: 'file:///etc/passwd' }, confirmAnswer: null, expectAlert: T.newVersionPre + '1.2.0' + T.newVersionPost, opened: null },
+  ])('update check with $config', async ({ config, confirmAnswer, expectAlert, opened }) => {
+    const confirmSpy = vi.spyOn(window, 'confirm').mockReturnValue(confirmAnswer ?? false);
+    const { App } = installBridge({ Bootstrap: async () => (config === null ? { success: false } : signedIn({ config })) });
+    await startPage();
+    $('btn-check-update').click();
+    if (expectAlert) expect(alertSpy).toHaveBeenCalledWith(expectAlert);
+    else expect(alertSpy).not.toHaveBeenCalled();
+    if (confirmAnswer !== null) expect(confirmSpy).toHaveBeenCalledWith(T.newVersionPre + '1.2.0' + T.newVersionPost);
+    else expect(confirmSpy).not.toHaveBeenCalled();
+    if (opened) expect(App.OpenBrowser).toHaveBeenCalledWith(opened);
+    else expect(App.OpenBrowser).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['1.0.0', '1.0.0', 0],
+    ['1.0.10', '1.0.9', 1],
+    ['v1.2', '1.2.0', 0],
+    ['1.0.0', '1.1', -1],
+    ['2.0.0-beta', '2.0.0', -1],
+    ['2.0.0-rc.2', '1.9.9', 1],
+  ])('compareVersions(%s, %s) = %i', (a, b, expected) => {
+    expect(compareVersions(a, b)).toBe(expected);
+  });
+});

@@ -1,0 +1,102 @@
+// Preview only (never part of dist): a stand-in for the shell's window.zelnor, driven by the address's query.
+//   view=auth|dashboard   status=trial|active|exhausted|expired|none   tab=<tab id>   connect=1   modal=1
+//   banner=1   step=2   error=1   sso=1
+(() => {
+  const q = new URLSearchParams(location.search);
+  const signedIn = q.get('view') !== 'auth';
+  const status = q.get('status') || 'trial';
+  const games = [
+    ['Counter-Strike 2', 'FPS', ['cs2.exe'], '🔫'],
+    ['Valorant', 'FPS', ['VALORANT-Win64-Shipping.exe'], '🎯'],
+    ['Dota 2', 'MOBA', ['dota2.exe'], '🛡️'],
+    ['League of Legends', 'MOBA', ['League of Legends.exe'], '⚔️'],
+    ['PUBG: Battlegrounds', 'Battle Royale', ['TslGame.exe'], '🪂'],
+    ['Apex Legends', 'Battle Royale', ['r5apex.exe'], '🔥'],
+    ['Fortnite', 'Battle Royale', ['FortniteClient-Win64-Shipping.exe'], '🏝️'],
+    ['EA Sports FC 25', 'Sports', ['FC25.exe'], '⚽'],
+    ['Battle.net', 'Network', ['Battle.net.exe'], '🌐'],
+    ['Call of Duty: Warzone', 'Battle Royale', ['cod.exe'], ''],
+  ].map(([name, category, process_names, icon_url], i) => ({
+    id: i + 1, name, category, process_names, icon_url, cover_url: '', logo_url: '',
+  }));
+  const servers = [
+    { id: 'fra-1', name: 'فرانکفورت ۱', host: 'fra1.nodes.local', server_ip: '127.0.0.11', port: 443, type: 'hy2', flag: '🇩🇪', ping_ms: 41, hop_ports: '20000:50000' },
+    { id: 'ams-1', name: 'آمستردام', host: 'ams1.nodes.local', server_ip: '', port: 8443, type: 'hy2', flag: '🇳🇱', ping_ms: 47, hop_ports: '30000:40000' },
+    { id: 'ist-1', name: 'استانبول', host: '', server_ip: '127.0.0.13', port: 443, type: 'hy2', flag: '🇹🇷', ping_ms: 0, hop_ports: '' },
+  ];
+  const answer = {
+    success: signedIn,
+    version_hash: 'preview',
+    user: { id: 'u-1', phone: '09120000000', role: 'user', is_authenticated: signedIn },
+    subscription: { plan_name: 'Trial', plan_type: 'trial', status, traffic_total_mb: 1024, traffic_used_mb: 250, traffic_remaining_mb: 774, days_left: 27, expires_at: '' },
+    servers,
+    games,
+    config: {
+      announcement_text: q.get('banner') ? 'سرورهای جدید اروپا برای همه کاربران فعال شدند.' : '',
+      announcement_enabled: !!q.get('banner'),
+      client_version: '1.0.0',
+      ui_texts: null,
+    },
+  };
+  let history = [];
+  const ok = (v) => new Promise((resolve) => setTimeout(() => resolve(v), 50));
+  const listeners = {};
+  window.zelnor = {
+    App: {
+      Bootstrap: () => ok(answer),
+      SendOTP: () => ok({ success: true }),
+      VerifyOTP: () => ok({ success: true, token: 'preview' }),
+      SetUserToken: () => ok(true),
+      OpenBrowser: () => ok(null),
+      ConnectGame: () => ok({ success: true }),
+      DisconnectGame: () => ok({ success: true }),
+      GetLiveStats: () => {
+        history = [...history, 38 + Math.round(Math.random() * 8)].slice(-16);
+        return ok({ is_connected: true, connected_game: 'Counter-Strike 2', target_node: '127.0.0.11', uptime_sec: 0, ping_ms: history[history.length - 1], jitter_ms: 3, probes_sent: history.length + 1, probes_lost: 1, ping_history: history });
+      },
+      GetDiagnostics: () => ok({
+        targets: [
+          { tag: 'valve', name: 'Valve / CS2 (EU West)', host: '127.0.0.1', port: 443, ping_ms: 36, status: 'عالی' },
+          { tag: 'riot', name: 'Riot Games / Valorant (EU)', host: '127.0.0.1', port: 443, ping_ms: 0, status: 'ناموفق' },
+          { tag: 'blizzard', name: 'Blizzard / Battle.net', host: '127.0.0.1', port: 443, ping_ms: 42, status: 'عالی' },
+          { tag: 'ea', name: 'EA / Apex Legends (Europe)', host: '127.0.0.1', port: 443, ping_ms: 39, status: 'عالی' },
+          { tag: 'epic', name: 'Epic Games / Fortnite (EU)', host: '127.0.0.1', port: 443, ping_ms: 51, status: 'عالی' },
+        ],
+        logs: ['12:00:01 [core] started', 'INFO inbound/tun[tun-in]: started at zelnor-tun', 'INFO outbound/hysteria2[proxy]: ready'],
+      }),
+      OptimizeNetwork: () => ok({ success: false, message: 'preview: not applicable' }),
+      FlushDNS: () => ok({ success: true, message: '' }),
+      IsAutoStartEnabled: () => ok(true),
+      SetAutoStart: () => ok(true),
+      WindowMinimise: () => ok(null),
+      WindowToggleMaximise: () => ok(null),
+      WindowClose: () => ok(null),
+      RegisterCustomProtocol: () => ok(true),
+      GetLiveStatsHistory: undefined,
+    },
+    events: { on: (name, cb) => { (listeners[name] = listeners[name] || []).push(cb); } },
+  };
+
+  // Headless virtual time does not run CSS transitions; show end states.
+  document.addEventListener('DOMContentLoaded', () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { transition: none !important; }';
+    document.head.appendChild(style);
+  });
+
+  // Scripted clicks once the page has settled.
+  window.addEventListener('load', () => {
+    setTimeout(() => {
+      const click = (sel) => document.querySelector(sel)?.click();
+      if (q.get('sso')) click('#auth-tab-sso');
+      if (q.get('step') === '2' || q.get('error')) {
+        document.getElementById('input-phone').value = q.get('error') ? '0912' : '09121234567';
+        click('#btn-request-otp');
+      }
+      if (q.get('tab')) click(`.nav-item[data-tab="${q.get('tab')}"]`);
+      if (q.get('connect')) click('#btn-apply-routes');
+      if (q.get('modal')) click('#btn-renew-sub') || click('#btn-apply-routes');
+      if (q.get('feedback')) click('#btn-apply-net-opt');
+    }, 300);
+  });
+})();

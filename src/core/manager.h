@@ -1,0 +1,120 @@
+#pragma once
+// The supervisor of the tunnel core: one child process at a time, its output in a ring
+// of the last 100 entries, a waiter that notices its end, and a sweep of left-over cores.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace zelnor::core {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kLogEntries = 100;
+inline constexpr std::size_t kChunkBytes = 2048;
+
+// "sing-box" with the platform's executable suffix.
+std::string coreExecutableName();
+
+// LOCALAPPDATA/Zelnor/bin; without LOCALAPPDATA the platform's fallback takes its place.
+std::filesystem::path binariesFolder();
+
+// The last kLogEntries entries, oldest first. Its mutex is the supervisor's logMu.
+class LogRing {
+public:
+    void append(std::string text);
+    std::vector<std::string> snapshot() const;  // a copy
+
+private:
+    mutable std::mutex logMu_;
+    std::deque<std::string> entries_;
+};
+
+struct CoreOptions {
+    std::filesystem::path binDir;
+    std::string executableName = coreExecutableName();
+    // Files carried inside the client, unpacked into binDir by name; null or nullopt: none.
+    std::function<std::optional<std::string>(const std::string& name)> packaged;
+    std::vector<std::string> packagedNames = {coreExecutableName(), "wintun.dll"};
+    // Ends left-over cores; null: every process of this user named executableName.
+    std::function<void()> sweep;
+    // The clock of the uptime; null: the monotonic clock.
+    std::function<Clock::time_point()> now;
+    // The folder of the client's executable; empty: found from the running process.
+    std::filesystem::path clientFolder;
+    // Runs in the waiter after the process has ended, before the run state is touched.
+    std::function<void()> afterExit;
+};
+
+class CoreManager : public std::enable_shared_from_this<CoreManager> {
+public:
+    explicit CoreManager(CoreOptions options);
+    CoreManager(const CoreManager&) = delete;
+    CoreManager& operator=(const CoreManager&) = delete;
+
+    Result<void> ExtractBinaries();
+    // Ends left-over cores and waits for that; takes no lock.
+    void KillOrphanProcesses();
+    // binDir/<core>, else the client's folder/<core>, else the bare name (looked up through PATH).
+    std::string GetSingboxPath() const;
+
+    Result<void> Start(const std::string& configPath);
+    Result<void> Stop();  // succeeds in every case
+    bool IsRunning();
+    std::int64_t GetUptimeSeconds();
+    std::vector<std::string> GetLogs();
+
+    // Identifies the current run; 0 when none is current.
+    std::uint64_t RunId();
+    // Waits up to `window` for the latest run to end. When it has ended, says how, quoting
+    // its last output; nullopt when it is still alive.
+    std::optional<Error> WatchStart(std::chrono::milliseconds window);
+
+    const std::filesystem::path& binDir() const { return options_.binDir; }
+
+private:
+    struct Run;
+    class CancelHandle;
+
+    void appendLog(std::string text);
+    void streamLogs(std::unique_ptr<platform::OutputStream> stream, std::shared_ptr<Run> run);
+    void waitRun(std::shared_ptr<Run> run);
+    void startSweep();
+    Clock::time_point now() const;
+
+    CoreOptions options_;
+
+    std::mutex mu_;  // guards the run state below
+    std::shared_ptr<Run> cmd_;
+    std::shared_ptr<CancelHandle> cancel_;
+    bool isRunning_ = false;
+    std::string configPath_;
+    Clock::time_point startTime_{};
+    std::shared_ptr<Run> latest_;  // the run of the latest successful start, kept after it ends
+    std::uint64_t nextRunId_ = 1;
+
+    LogRing recentLogs_;
+
+    // Sweeps still running; Start waits for them so that a late sweep never ends a new core.
+    std::mutex sweepMu_;
+    std::condition_variable sweepDone_;
+    int sweepsInFlight_ = 0;
+};
+
+// The process-wide supervisor, created on first use: binaries folder, packaged files,
+// then the sweep of cores left by an earlier client. Callers during creation wait.
+std::shared_ptr<CoreManager> GetCoreManager();
+// The process-wide supervisor if it has been created, else null; never creates it.
+std::shared_ptr<CoreManager> ExistingCoreManager();
+
+}  // namespace zelnor::core

@@ -1,0 +1,30 @@
+#pragma once
+// Where the tunnel core's files go, and how files that must not be read or redirected by
+// anybody else are written.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelnor::platform {
+
+// A folder that only this user can read: $XDG_RUNTIME_DIR, else a 0700 folder of ours
+// under the temporary folder (created when missing; refused when another user owns it
+// or it is a symbolic link). On Windows the user's temporary folder.
+Result<std::filesystem::path> privateFolder();
+
+// Where the per-user "Zelnor" folder goes when LOCALAPPDATA is not set. On Windows the
+// user's temporary folder (per user there); elsewhere the per-user data folder, because
+// the shared /tmp would let another user plant the executable we run.
+std::filesystem::path binariesFallbackBase();
+
+// Writes `bytes` to a new file beside `path` with exactly the permission bits `mode`, then
+// moves it over `path`. A symbolic link at `path` is replaced, never followed, and a reader
+// never sees half a file.
+Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// The local time of day, "HH:MM:SS".
+std::string localTimeOfDay();
+
+}  // namespace zelnor::platform

@@ -1,0 +1,57 @@
+#pragma once
+// Child processes: an argument list, standard input from the null device, standard
+// output and error into pipes, no window; kill and wait. And the sweep that ends
+// left-over processes by image name.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelnor::platform {
+
+// ".exe" on Windows, "" elsewhere.
+std::string_view executableSuffix();
+
+// The read end of a child's output pipe; closed when destroyed.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    // Up to `size` bytes; 0 at the end of the stream, -1 on an error.
+    virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
+};
+
+struct LaunchOptions {
+    // A path, or a bare file name looked up through the executable search path (never the
+    // current folder).
+    std::filesystem::path program;
+    std::vector<std::string> args;  // without the program itself
+    bool captureOutput = true;      // standard output and error into pipes; else the null device
+    bool endWithClient = true;      // the child is ended when this process ends, however it ends
+};
+
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    virtual long long id() const = 0;
+    // Each can be taken once; null when that stream is not collected.
+    virtual std::unique_ptr<OutputStream> takeStdout() = 0;
+    virtual std::unique_ptr<OutputStream> takeStderr() = 0;
+    // Ends the process at once. Does nothing once the process has been waited for, so it
+    // never hits a reused process id.
+    virtual void kill() = 0;
+    // Blocks until the process has ended; says how ("exit status 1", "signal: Aborted").
+    // Call it from one thread only.
+    virtual std::string wait() = 0;
+};
+
+Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& options);
+
+// Ends every process of this user whose image name is `name`, with the processes it
+// started, and returns once the signals are sent. Failures are ignored.
+void killProcessesNamed(const std::string& name);
+
+}  // namespace zelnor::platform

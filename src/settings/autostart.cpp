@@ -1,0 +1,145 @@
+#include "settings/autostart.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace zelnor::settings {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+namespace {
+
+std::string utf8(const fs::path& p) {
+    auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string runCommand(const fs::path& exe) { return "\"" + utf8(exe) + "\" " + kMinimizedSwitch; }
+
+Result<void> SetRunValue(platform::Registry& registry, bool enabled, const ExecutablePath& exe) {
+    auto key = registry.open(Hive::CurrentUser, kRunKey, platform::access::SetValue);
+    if (!key) return fail("خطا در دسترسی به رجیستری", key.error());
+    if (!enabled) {
+        (void)(*key)->deleteValue(kRunValueName);  // a value that was never there is no error
+        return {};
+    }
+    auto path = exe();
+    if (!path) return std::unexpected(path.error());
+    return (*key)->setString(kRunValueName, runCommand(*path));
+}
+
+bool IsRunValueSet(platform::Registry& registry) {
+    auto key = registry.open(Hive::CurrentUser, kRunKey, platform::access::QueryValue);
+    return key && (*key)->getString(kRunValueName).has_value();
+}
+
+Result<fs::path> autostartEntryPath() {
+    fs::path base = platform::env("XDG_CONFIG_HOME");
+    if (base.empty() || base.is_relative()) {
+        const fs::path home = platform::homeDir();
+        if (home.empty()) return fail("no home folder for the autostart entry");
+        base = home / ".config";
+    }
+    return base / "autostart" / "zelnor.desktop";
+}
+
+std::string desktopExecArgument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    // The Exec value is a string value: its own escapes are undone before the quoting.
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
+std::string autostartEntry(const fs::path& exe) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Zelnor\n"
+           "Exec=" + desktopExecArgument(utf8(exe)) + " " + kMinimizedSwitch + "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<void> SetAutostartEntry(const fs::path& file, bool enabled, const ExecutablePath& exe) {
+    std::error_code ec;
+    if (!enabled) {
+        fs::remove(file, ec);
+        if (ec) return fail("حذف " + utf8(file) + ": " + ec.message());
+        return {};
+    }
+    auto path = exe();
+    if (!path) return std::unexpected(path.error());
+
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail("ساخت پوشه " + utf8(file.parent_path()) + ": " + ec.message());
+    // Written beside the entry and renamed over it, so a reader never sees half an entry.
+    std::ostringstream suffix;
+    suffix << ".tmp-" << std::this_thread::get_id();
+    const fs::path tmp = file.string() + suffix.str();
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << autostartEntry(*path);
+        out.close();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return fail("نوشتن " + utf8(tmp) + " ناموفق بود");
+        }
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail("نوشتن " + utf8(file) + ": " + ec.message());
+    }
+    return {};
+}
+
+bool IsAutostartEntryEnabled(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    bool mainGroup = false;
+    while (std::getline(in, line)) {
+        std::string_view l = trim(line);
+        if (l.empty() || l.front() == '#') continue;
+        if (l.front() == '[') {
+            mainGroup = l == "[Desktop Entry]";
+            continue;
+        }
+        auto eq = l.find('=');
+        if (mainGroup && eq != std::string_view::npos && trim(l.substr(0, eq)) == "Hidden" &&
+            trim(l.substr(eq + 1)) == "true")
+            return false;
+    }
+    return true;
+}
+
+}  // namespace zelnor::settings

@@ -1,0 +1,204 @@
+#pragma once
+// The tunnel core's configuration document: its records, and GenerateConfig, which fills
+// them in from the connection's inputs and writes the file the core is started with.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace zelnor::singbox {
+
+struct LogConfig {
+    std::string Level;
+    std::string Output;
+    bool Timestamp = false;
+};
+
+struct DNSServer {
+    std::string Tag;
+    std::string Address;
+    std::string Detour;
+};
+
+struct DNSConfig {
+    std::vector<DNSServer> Servers;
+};
+
+struct InboundConfig {
+    std::string Type;
+    std::string Tag;
+    std::string InterfaceName;
+    // The TUN addresses. sing-box 1.12 and later refuse the older "inet4_address".
+    std::vector<std::string> Address;
+    bool AutoRoute = false;
+    bool StrictRoute = false;
+    std::string Stack;
+    std::int64_t MTU = 0;
+};
+
+struct TLSConfig {
+    bool Enabled = false;
+    std::string ServerName;
+    bool Insecure = false;
+};
+
+struct OutboundConfig {
+    std::string Type;
+    std::string Tag;
+    std::string Server;
+    std::int64_t ServerPort = 0;
+    std::string Password;
+    // Never filled: the hysteria2 outbound has no such member and sing-box refuses unknown ones.
+    std::string Auth;
+    std::string HopInterval;
+    std::optional<TLSConfig> TLS;
+    std::int64_t UpMbps = 0;
+    std::int64_t DownMbps = 0;
+};
+
+struct RouteRule {
+    std::vector<std::string> ProcessName;
+    bool IPIsPrivate = false;
+    std::string Outbound;
+};
+
+struct RouteConfig {
+    std::vector<RouteRule> Rules;
+    bool AutoDetectInterface = false;
+};
+
+struct SingboxConfig {
+    LogConfig Log;
+    DNSConfig DNS;
+    std::vector<InboundConfig> Inbounds;
+    std::vector<OutboundConfig> Outbounds;
+    RouteConfig Route;
+};
+
+// The built-in settings the document uses, and where the file goes.
+struct ConfigSettings {
+    std::string defaultServer;
+    std::string tlsServerName;
+    bool tlsInsecure = false;
+    std::filesystem::path folder;  // empty: the platform's private folder
+};
+ConfigSettings builtInConfigSettings();
+
+inline constexpr const char* kConfigFileName = "zelnor_singbox_config.json";
+
+// The document for these inputs. An empty server means the default one; a port of 0 or
+// less means 443. hopPorts is not written: without a port list the hop interval is inert.
+SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
+                          const std::vector<std::string>& processNames, const std::string& hopPorts,
+                          const ConfigSettings& settings);
+
+// The document's text: two-space indent, no line break at the end.
+std::string RenderConfig(const SingboxConfig& config);
+
+// Writes the document to kConfigFileName in the settings' folder (mode 0600 where modes
+// exist) and returns the file's full path.
+Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
+                                   const std::vector<std::string>& processNames, const std::string& hopPorts,
+                                   const ConfigSettings& settings = builtInConfigSettings());
+
+}  // namespace zelnor::singbox
+
+namespace zelnor::json {
+
+template <>
+struct Describe<singbox::LogConfig> {
+    static constexpr auto fields = std::tuple{
+        field("level", &singbox::LogConfig::Level),
+        field("output", &singbox::LogConfig::Output, true),
+        field("timestamp", &singbox::LogConfig::Timestamp),
+    };
+};
+
+template <>
+struct Describe<singbox::DNSServer> {
+    static constexpr auto fields = std::tuple{
+        field("tag", &singbox::DNSServer::Tag),
+        field("address", &singbox::DNSServer::Address),
+        field("detour", &singbox::DNSServer::Detour, true),
+    };
+};
+
+template <>
+struct Describe<singbox::DNSConfig> {
+    static constexpr auto fields = std::tuple{
+        field("servers", &singbox::DNSConfig::Servers, true),
+    };
+};
+
+template <>
+struct Describe<singbox::InboundConfig> {
+    static constexpr auto fields = std::tuple{
+        field("type", &singbox::InboundConfig::Type),
+        field("tag", &singbox::InboundConfig::Tag),
+        field("interface_name", &singbox::InboundConfig::InterfaceName, true),
+        field("address", &singbox::InboundConfig::Address, true),
+        field("auto_route", &singbox::InboundConfig::AutoRoute),
+        field("strict_route", &singbox::InboundConfig::StrictRoute),
+        field("stack", &singbox::InboundConfig::Stack, true),
+        field("mtu", &singbox::InboundConfig::MTU, true),
+    };
+};
+
+template <>
+struct Describe<singbox::TLSConfig> {
+    static constexpr auto fields = std::tuple{
+        field("enabled", &singbox::TLSConfig::Enabled),
+        field("server_name", &singbox::TLSConfig::ServerName, true),
+        field("insecure", &singbox::TLSConfig::Insecure),
+    };
+};
+
+template <>
+struct Describe<singbox::OutboundConfig> {
+    static constexpr auto fields = std::tuple{
+        field("type", &singbox::OutboundConfig::Type),
+        field("tag", &singbox::OutboundConfig::Tag),
+        field("server", &singbox::OutboundConfig::Server, true),
+        field("server_port", &singbox::OutboundConfig::ServerPort, true),
+        field("password", &singbox::OutboundConfig::Password, true),
+        field("auth", &singbox::OutboundConfig::Auth, true),
+        field("hop_interval", &singbox::OutboundConfig::HopInterval, true),
+        field("tls", &singbox::OutboundConfig::TLS, true),
+        field("up_mbps", &singbox::OutboundConfig::UpMbps, true),
+        field("down_mbps", &singbox::OutboundConfig::DownMbps, true),
+    };
+};
+
+template <>
+struct Describe<singbox::RouteRule> {
+    static constexpr auto fields = std::tuple{
+        field("process_name", &singbox::RouteRule::ProcessName, true),
+        field("ip_is_private", &singbox::RouteRule::IPIsPrivate, true),
+        field("outbound", &singbox::RouteRule::Outbound),
+    };
+};
+
+template <>
+struct Describe<singbox::RouteConfig> {
+    static constexpr auto fields = std::tuple{
+        field("rules", &singbox::RouteConfig::Rules),
+        field("auto_detect_interface", &singbox::RouteConfig::AutoDetectInterface),
+    };
+};
+
+template <>
+struct Describe<singbox::SingboxConfig> {
+    static constexpr auto fields = std::tuple{
+        field("log", &singbox::SingboxConfig::Log),
+        field("dns", &singbox::SingboxConfig::DNS, true),
+        field("inbounds", &singbox::SingboxConfig::Inbounds),
+        field("outbounds", &singbox::SingboxConfig::Outbounds),
+        field("route", &singbox::SingboxConfig::Route),
+    };
+};
+
+}  // namespace zelnor::json

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <regex>
+
+#include "app/app.h"
+#include "app/methods.h"
+#include "tunnel_test_support.h"
+#include "zelnor/build_settings.h"
+
+using namespace zelnor;
+using namespace tunneltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kConnectedMessage = "شتابدهنده با موفقیت فعال شد.";
+const std::string kDisconnectedMessage = "اتصال تانل با موفقیت قطع شد.";
+const std::string kConfigError = "خطا در تولید کانفیگ تانل: ";
+const std::string kStartError = "خطا در راهاندازی هسته تانل: ";
+const std::string kLaunchError = "خطا در اجرای باینری Sing-box: ";
+const std::string kSaveError = "خطا در ذخیره فایل کانفیگ Sing-box: ";
+
+// Hands out prepared measurements, then holds the prober until released.
+class ScriptedMeasure {
+public:
+    explicit ScriptedMeasure(std::vector<Latency> script) : script_(script.begin(), script.end()) {}
+    Latency operator()() {
+        std::unique_lock l(m_);
+        ++calls_;
+        if (!script_.empty()) {
+            Latency next = script_.front();
+            script_.pop_front();
+            return next;
+        }
+        drained_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+        return {-1, Error("released")};
+    }
+    void waitDrained() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return drained_; });
+    }
+    void release() {
+        std::lock_guard l(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int calls() {
+        std::lock_guard l(m_);
+        return calls_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Latency> script_;
+    bool drained_ = false, released_ = false;
+    int calls_ = 0;
+};
+
+Latency ok(std::int64_t ms) { return {ms, std::nullopt}; }
+Latency failed() { return {-1, Error("خطا در تست تاخیر: dial tcp: i/o timeout")}; }
+
+class AppTunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        placeCore(dir / "bin", "zelnor-test-core");
+        fs::create_directories(configs);
+        core::CoreOptions options;
+        options.binDir = dir / "bin";
+        options.executableName = "zelnor-test-core";
+        options.sweep = [] {};
+        manager = std::make_shared<core::CoreManager>(options);
+        app.tunnel.core = manager;
+        app.tunnel.config = testSettings(configs);
+        app.tunnel.startWatch = 300ms;
+        app.tunnel.restartPause = 20ms;
+        app.tunnel.probeInterval = 1ms;
+        // No probe leaves the machine in tests.
+        app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return failed(); };
+    }
+    void TearDown() override {
+        app.shutdown(nullptr);
+        if (script) script->release();
+    }
+    void useScript(std::vector<Latency> results) {
+        script = std::make_shared<ScriptedMeasure>(std::move(results));
+        app.tunnel.measure = [s = script](const std::string&, std::int64_t, std::chrono::nanoseconds) { return (*s)(); };
+    }
+    std::string call(const char* method, const char* args = "[]") {
+        auto r = callMethod(app, method, std::string_view(args));
+        EXPECT_TRUE(r.has_value()) << method << ": " << (r ? "" : r.error().message);
+        return r ? *r : "";
+    }
+    json::Value liveStats() { return json::Value::parse(call("GetLiveStats")); }
+    json::Value document() { return json::Value::parse(readFile(configs / "zelnor_singbox_config.json")); }
+
+    TempDir dir;
+    fs::path configs = dir / "configs";
+    std::shared_ptr<core::CoreManager> manager;
+    std::shared_ptr<ScriptedMeasure> script;
+    App app;
+};
+
+}  // namespace
+
+TEST(ProbeWindow, FiguresOverTheLast16Results) {
+    struct Case {
+        std::vector<std::int64_t> results;
+        std::int64_t jitter, sent, lost;
+        std::vector<std::int64_t> history;
+    };
+    std::vector<std::int64_t> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back(i * 2);
+    std::vector<std::int64_t> lastSixteen(twenty.begin() + 4, twenty.end());
+    const Case cases[] = {
+        {{}, 0, 0, 0, {}},
+        {{25}, 0, 1, 0, {25}},
+        {{-1, 0}, 0, 2, 2, {}},
+        {{10, 13, -1, 11}, 2, 4, 1, {10, 13, 11}},  // differences 3 and 2: consecutive successes only
+        {{10, 12, 11}, 1, 3, 0, {10, 12, 11}},      // mean 1.5, whole milliseconds
+        {twenty, 2, 16, 0, lastSixteen},
+    };
+    for (const Case& c : cases) {
+        core::ProbeWindow w;
+        for (auto r : c.results) w.add(r);
+        const auto f = w.figures();
+        EXPECT_EQ(f.jitterMs, c.jitter) << testing::PrintToString(c.results);
+        EXPECT_EQ(f.sent, c.sent) << testing::PrintToString(c.results);
+        EXPECT_EQ(f.lost, c.lost) << testing::PrintToString(c.results);
+        EXPECT_EQ(f.history, c.history) << testing::PrintToString(c.results);
+    }
+}
+
+TEST_F(AppTunnelTest, LiveStatsBeforeAnyConnect) {
+    EXPECT_EQ(call("GetLiveStats"),
+              R"({"is_connected":false,"connected_game":"","target_node":"","uptime_sec":0,"ping_ms":35,)"
+              R"("jitter_ms":0,"probes_sent":0,"probes_lost":0,"ping_history":[]})");
+}
+
+TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndoesIt) {
+    EXPECT_EQ(call("ConnectGame", R"([7,"Valorant",[],"",0,"20000:50000"])"),
+              R"({"game":"Valorant","is_running":true,"message":")" + kConnectedMessage +
+                  R"(","processes":["cs2.exe","csgo.exe"],"server":"198.51.100.7","success":true})");
+    auto doc = document();
+    EXPECT_EQ(doc["outbounds"][0]["server"], "198.51.100.7");
+    EXPECT_EQ(doc["outbounds"][0]["server_port"], 443);
+    EXPECT_EQ(doc["outbounds"][0]["password"], std::string(settings::GuestToken));
+    EXPECT_EQ(doc["route"]["rules"][0]["process_name"], json::Value::parse(R"(["cs2.exe","csgo.exe"])"));
+    auto stats = liveStats();
+    EXPECT_EQ(stats["is_connected"], true);
+    EXPECT_EQ(stats["connected_game"], "Valorant");
+    EXPECT_EQ(stats["target_node"], "198.51.100.7");
+
+    EXPECT_EQ(call("DisconnectGame"), R"({"message":")" + kDisconnectedMessage + R"(","success":true})");
+    stats = liveStats();
+    EXPECT_EQ(stats["is_connected"], false);
+    EXPECT_EQ(stats["connected_game"], "");
+    EXPECT_EQ(stats["target_node"], "");
+    EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+
+    // Signed in, with a chosen node: the user's token is the password, the inputs go in unchanged.
+    app.SetUserToken("user-token");
+    call("ConnectGame", R"([3,"Game",["A & B.exe","a.exe"],"node.example",8443,""])");
+    doc = document();
+    EXPECT_EQ(doc["outbounds"][0]["password"], "user-token");
+    EXPECT_EQ(doc["outbounds"][0]["server"], "node.example");
+    EXPECT_EQ(doc["outbounds"][0]["server_port"], 8443);
+    EXPECT_EQ(doc["route"]["rules"][0]["process_name"], json::Value::parse(R"(["A & B.exe","a.exe"])"));
+    EXPECT_EQ(liveStats()["target_node"], "node.example");
+}
+
+TEST_F(AppTunnelTest, ConnectWhileConnectedReplacesTheRun) {
+    call("ConnectGame", R"([1,"First",["a.exe"],"",0,""])");
+    const auto firstRun = manager->RunId();
+    EXPECT_EQ(call("ConnectGame", R"([2,"Second",["b.exe"],"",0,""])"),
+              R"({"game":"Second","is_running":true,"message":")" + kConnectedMessage +
+                  R"(","processes":["b.exe"],"server":"198.51.100.7","success":true})");
+    EXPECT_NE(manager->RunId(), firstRun);
+    EXPECT_TRUE(manager->IsRunning());
+    EXPECT_EQ(liveStats()["connected_game"], "Second");
+}
+
+TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::vector<std::string> expected;  // the message starts with the first and contains the rest
+    };
+    std::optional<ScopedEnv> mode;
+    const Case cases[] = {
+        {"core refuses to come up", [&] { mode.emplace("FAKE_SING_BOX_MODE", "exit"); },
+         {kStartError + "exit status 1: FATAL[0000] start service: ", "operation not permitted"}},
+        {"core missing", [&] { fs::remove(dir / "bin" / "zelnor-test-core"); },
+         {kStartError + kLaunchError, "zelnor-test-core"}},
+        {"configuration not writable", [&] { fs::remove_all(configs); }, {kConfigError + kSaveError}},
+    };
+    for (const Case& c : cases) {
+        placeCore(dir / "bin", "zelnor-test-core");
+        fs::create_directories(configs);
+        mode.reset();
+        call("ConnectGame", R"([1,"Earlier",["a.exe"],"10.0.0.1",0,""])");
+
+        c.breakIt();
+        auto r = callMethod(app, "ConnectGame", std::string_view(R"([2,"Later",["b.exe"],"10.0.0.2",0,""])"));
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().kind, CallError::Kind::Rejected);
+        EXPECT_TRUE(r.error().message.starts_with(c.expected[0])) << c.name << ": " << r.error().message;
+        for (const auto& part : c.expected) EXPECT_NE(r.error().message.find(part), std::string::npos) << r.error().message;
+
+        auto stats = liveStats();
+        EXPECT_EQ(stats["is_connected"], false) << c.name;
+        EXPECT_EQ(stats["uptime_sec"], 0);
+        EXPECT_EQ(stats["connected_game"], "Earlier") << c.name;
+        EXPECT_EQ(stats["target_node"], "10.0.0.1") << c.name;
+    }
+}
+
+TEST_F(AppTunnelTest, TheProberMeasuresTheRunAndKeepsTheLastPositivePing) {
+    useScript({ok(40), failed(), ok(0), ok(44), ok(41), failed()});
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    script->waitDrained();
+    std::string text = call("GetLiveStats");
+    text = std::regex_replace(text, std::regex(R"("uptime_sec":[0-9]+)"), R"("uptime_sec":0)");
+    EXPECT_EQ(text, R"({"is_connected":true,"connected_game":"Game","target_node":"198.51.100.7","uptime_sec":0,)"
+                    R"("ping_ms":41,"jitter_ms":3,"probes_sent":6,"probes_lost":3,"ping_history":[40,44,41]})");
+
+    call("DisconnectGame");
+    script->release();
+    auto stats = liveStats();
+    EXPECT_EQ(stats["ping_ms"], 41);  // kept after the run
+    EXPECT_EQ(stats["probes_sent"], 0);
+    EXPECT_EQ(stats["ping_history"], json::Value::array());
+}
+
+TEST_F(AppTunnelTest, TheProberStopsWhenTheCoreEndsByItself) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    app.tunnel.measure = [calls](const std::string&, std::int64_t, std::chrono::nanoseconds) {
+        ++*calls;
+        return ok(30);
+    };
+    app.tunnel.probeInterval = 5ms;
+    ScopedEnv exitLater("FAKE_SING_BOX_EXIT_AFTER_MS", "600");  // after the start watch
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    ASSERT_TRUE(eventually([&] { return !manager->IsRunning(); }));
+    std::this_thread::sleep_for(50ms);
+    const int settled = *calls;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*calls, settled);
+
+    auto stats = liveStats();
+    EXPECT_EQ(stats["is_connected"], false);
+    EXPECT_EQ(stats["uptime_sec"], 0);
+    EXPECT_EQ(stats["connected_game"], "Game");
+    EXPECT_EQ(stats["ping_ms"], 30);
+}
+
+TEST_F(AppTunnelTest, ShutdownStopsTheCore) {
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    app.shutdown(nullptr);
+    EXPECT_FALSE(manager->IsRunning());
+    EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+}

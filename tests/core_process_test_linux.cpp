@@ -1,0 +1,148 @@
+// What only Linux can show: the child's descriptors and arguments, the sweep by process
+// name, the core's end with its client, and the private folder of the configuration.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/manager.h"
+#include "platform/core_files.h"
+#include "tunnel_test_support.h"
+
+using namespace zelnor;
+using namespace tunneltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Alive and not a zombie waiting to be reaped.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t readPid(const fs::path& pidfile) {
+    pid_t pid = 0;
+    eventually([&] {
+        std::ifstream(pidfile) >> pid;
+        return pid > 0;
+    });
+    return pid;
+}
+
+std::vector<std::string> commandLine(pid_t pid) {
+    std::vector<std::string> args;
+    std::string all = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::size_t at = 0; at < all.size();) {
+        auto end = all.find('\0', at);
+        args.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+TEST(CoreProcess, TheCoreGetsItsArgumentsAndReadsTheNullDevice) {
+    TempDir dir;
+    placeCore(dir / "bin", "sing-box");
+    writeFile(dir / "config.json", validConfig());
+    ScopedEnv pidfile("FAKE_SING_BOX_PIDFILE", (dir / "pid").string());
+    core::CoreOptions options;
+    options.binDir = dir / "bin";
+    options.executableName = "sing-box";
+    options.sweep = [] {};
+    auto m = std::make_shared<core::CoreManager>(options);
+    ASSERT_TRUE(m->Start((dir / "config.json").string()).has_value());
+    const pid_t pid = readPid(dir / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(commandLine(pid), (std::vector<std::string>{(dir / "bin" / "sing-box").string(), "run", "-c",
+                                                          (dir / "config.json").string()}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), fs::path("/dev/null"));
+    // Nothing of ours leaks into the core beyond its three standard streams (once it has
+    // read its configuration and started).
+    ASSERT_TRUE(eventually([&] { return m->GetLogs().size() >= 3; }));
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.push_back(e.path().filename().string() + " -> " + fs::read_symlink(e.path()).string());
+    EXPECT_EQ(fds.size(), 3u) << testing::PrintToString(fds);
+    (void)m->Stop();
+}
+
+TEST(CoreProcess, TheSweepEndsThisUsersProcessesOfThatNameOnly) {
+    TempDir dir;
+    writeFile(dir / "config.json", validConfig());
+    // Unique names, since other tests may run cores at the same time; one longer than the
+    // 15 bytes the kernel keeps of a name.
+    const std::string tag = std::to_string(::getpid());
+    const std::string shortName = "sb" + tag;
+    const std::string longName = "zelnor-sweep-test-" + tag;
+    const std::string otherName = "ot" + tag;
+    auto start = [&](const std::string& name) {
+        auto child = platform::launch({.program = placeCore(dir / "bin", name), .args = {"run", "-c", (dir / "config.json").string()}});
+        EXPECT_TRUE(child.has_value());
+        return *child;
+    };
+    auto shortOne = start(shortName);
+    auto longOne = start(longName);
+    auto other = start(otherName);
+
+    platform::killProcessesNamed(shortName);
+    EXPECT_EQ(shortOne->wait(), "signal: Killed");
+    platform::killProcessesNamed(longName.substr(0, 15));  // same kernel name, other file name
+    platform::killProcessesNamed(longName);
+    EXPECT_EQ(longOne->wait(), "signal: Killed");
+    EXPECT_TRUE(alive(static_cast<pid_t>(other->id())));
+    other->kill();
+    EXPECT_EQ(other->wait(), "signal: Killed");
+}
+
+TEST(CoreProcess, TheCoreOutlivesTheThreadThatStartedItButNotTheClient) {
+    TempDir dir;
+    placeCore(dir / "bin", "sing-box");
+    writeFile(dir / "config.json", validConfig());
+    auto host = platform::launch({.program = coreHost(),
+                                  .args = {(dir / "bin").string(), "sing-box", (dir / "config.json").string(),
+                                           (dir / "pid").string()}});
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    auto out = (*host)->takeStdout();
+    char buf[64];
+    ASSERT_GT(out->read(buf, sizeof buf), 0);  // "started": the starting thread has ended by now
+    const pid_t core = readPid(dir / "pid");
+    ASSERT_GT(core, 0);
+    EXPECT_FALSE(eventually([&] { return !alive(core); }, 300ms));
+
+    (*host)->kill();  // the client dies without a chance to stop its core
+    (*host)->wait();
+    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+}
+
+TEST(CoreFiles, ThePrivateFolderIsTheRuntimeFolderElseAFolderOfOursOnlyWeCanEnter) {
+    TempDir dir;
+    ScopedEnv tmp("TMPDIR", dir.path().string());
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
+        fs::create_directory(dir / "runtime");
+        EXPECT_EQ(platform::privateFolder().value(), dir / "runtime");
+    }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path ours = dir / ("zelnor-" + std::to_string(::geteuid()));
+    ASSERT_EQ(platform::privateFolder().value(), ours);
+    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::permissions(ours, fs::perms::all);  // loosened by someone: tightened again
+    ASSERT_TRUE(platform::privateFolder().has_value());
+    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A link planted in its place is refused, not followed.
+    fs::remove(ours);
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", ours);
+    auto refused = platform::privateFolder();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("not a private folder"), std::string::npos);
+}

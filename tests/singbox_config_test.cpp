@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "singbox/config.h"
+#include "tunnel_test_support.h"
+
+using namespace zelnor;
+using namespace tunneltest;
+
+namespace {
+
+constexpr const char* kSaveError = "خطا در ذخیره فایل کانفیگ Sing-box: ";
+
+// The whole document, byte for byte: order, indent, escapes, no line break at the end.
+constexpr const char* kGolden = R"({
+  "log": {
+    "level": "warn",
+    "timestamp": true
+  },
+  "dns": {},
+  "inbounds": [
+    {
+      "type": "tun",
+      "tag": "tun-in",
+      "interface_name": "ZelnorGamingTun",
+      "address": [
+        "172.19.0.1/30"
+      ],
+      "auto_route": true,
+      "strict_route": false,
+      "stack": "system",
+      "mtu": 9000
+    }
+  ],
+  "outbounds": [
+    {
+      "type": "hysteria2",
+      "tag": "zelnor-gaming-node",
+      "server": "203.0.113.9",
+      "server_port": 8443,
+      "password": "p\"w\\\u003c\u0026\u003e",
+      "hop_interval": "30s",
+      "tls": {
+        "enabled": true,
+        "server_name": "tunnel.example",
+        "insecure": false
+      },
+      "up_mbps": 100,
+      "down_mbps": 100
+    },
+    {
+      "type": "direct",
+      "tag": "direct"
+    }
+  ],
+  "route": {
+    "rules": [
+      {
+        "process_name": [
+          "R6 \u0026 Siege.exe",
+          "game.exe",
+          "Game.EXE",
+          "game.exe",
+          "tab\there\u2028�.exe"
+        ],
+        "outbound": "zelnor-gaming-node"
+      },
+      {
+        "ip_is_private": true,
+        "outbound": "direct"
+      },
+      {
+        "outbound": "direct"
+      }
+    ],
+    "auto_detect_interface": true
+  }
+})";
+
+json::Value documentFor(const std::string& server, std::int64_t port, const std::string& token,
+                        const std::vector<std::string>& processes, singbox::ConfigSettings settings = testSettings()) {
+    auto text = singbox::RenderConfig(singbox::BuildConfig(server, port, token, processes, "20000:50000", settings));
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : json::Value();
+}
+
+}  // namespace
+
+TEST(SingboxConfig, DocumentMatchesTheGoldenTextByteForByte) {
+    const std::string text = singbox::RenderConfig(singbox::BuildConfig(
+        "203.0.113.9", 8443, "p\"w\\<&>",
+        {"R6 & Siege.exe", "game.exe", "Game.EXE", "game.exe", "tab\there\xE2\x80\xA8\xFF.exe"}, "20000:50000",
+        testSettings()));
+    EXPECT_EQ(text, kGolden);
+}
+
+TEST(SingboxConfig, DefaultsAndLeftOutMembers) {
+    const std::string defaultServer = testSettings().defaultServer;
+    struct Case {
+        std::string server;
+        std::int64_t port;
+        std::string wantServer;
+        std::int64_t wantPort;
+    };
+    for (const Case& c : {Case{"", 0, defaultServer, 443}, Case{"", -1, defaultServer, 443},
+                          Case{"node.example", 444, "node.example", 444}}) {
+        auto doc = documentFor(c.server, c.port, "t", {"a.exe"});
+        EXPECT_EQ(doc["outbounds"][0]["server"], c.wantServer) << c.server << " " << c.port;
+        EXPECT_EQ(doc["outbounds"][0]["server_port"], c.wantPort) << c.server << " " << c.port;
+    }
+
+    // No token: neither "password" nor "auth"; "auth" is never written at all.
+    auto noToken = documentFor("", 0, "", {"a.exe"});
+    EXPECT_FALSE(noToken["outbounds"][0].contains("password"));
+    EXPECT_FALSE(documentFor("", 0, "t", {"a.exe"})["outbounds"][0].contains("auth"));
+
+    // No process names: the first rule is its "outbound" alone.
+    EXPECT_EQ(documentFor("", 0, "t", {})["route"]["rules"][0], json::Value::parse(R"({"outbound":"zelnor-gaming-node"})"));
+
+    // No TLS server name: "server_name" goes, "enabled" and "insecure" stay; "insecure" follows the setting.
+    auto settings = testSettings();
+    settings.tlsServerName = "";
+    settings.tlsInsecure = true;
+    EXPECT_EQ(documentFor("", 0, "t", {"a.exe"}, settings)["outbounds"][0]["tls"],
+              json::Value::parse(R"({"enabled":true,"insecure":true})"));
+}
+
+TEST(SingboxConfig, GenerateConfigWritesAPrivateFileAndReplacesItWhole) {
+    TempDir dir;
+    const auto settings = testSettings(dir.path());
+    auto first = singbox::GenerateConfig("a-rather-long-host-name.example", 443, "first-token", {"one.exe", "two.exe"},
+                                         "", settings);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(fs::path(*first), dir.path() / "zelnor_singbox_config.json");
+    EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto second = singbox::GenerateConfig("b.example", 443, "t", {"x.exe"}, "", settings);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(readFile(*second),
+              singbox::RenderConfig(singbox::BuildConfig("b.example", 443, "t", {"x.exe"}, "", settings)));
+}
+
+TEST(SingboxConfig, GenerateConfigNeverWritesThroughASymbolicLink) {
+    TempDir dir;
+    const fs::path victim = dir / "victim.txt";
+    writeFile(victim, "untouched");
+    fs::create_symlink(victim, dir / "zelnor_singbox_config.json");
+
+    auto path = singbox::GenerateConfig("", 0, "secret", {"a.exe"}, "", testSettings(dir.path()));
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(*path));
+    EXPECT_NE(readFile(*path).find("\"password\": \"secret\""), std::string::npos);
+}
+
+TEST(SingboxConfig, AFolderThatCannotTakeTheFileGivesTheSaveError) {
+    TempDir dir;
+    auto path = singbox::GenerateConfig("", 0, "t", {"a.exe"}, "", testSettings(dir / "missing"));
+    ASSERT_FALSE(path.has_value());
+    EXPECT_TRUE(path.error().message().starts_with(kSaveError)) << path.error().message();
+    ASSERT_NE(path.error().cause(), nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The stand-in core must judge documents as sing-box 1.11+ does, or the tests above it prove nothing.
+TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    writeFile(file, validConfig());
+    auto ok = runToEnd(standIn(), {"check", "-c", file.string()});
+    EXPECT_EQ(ok.how, "exit status 0") << ok.err;
+
+    struct Case {
+        const char* name;
+        void (*mutate)(json::Value&);
+        const char* errorText;
+    };
+    const Case cases[] = {
+        {"auth", [](json::Value& d) { d["outbounds"][0]["auth"] = "x"; }, "outbounds[0]: json: unknown field \"auth\""},
+        {"inet4_address", [](json::Value& d) { d["inbounds"][0]["inet4_address"] = "172.19.0.1/30"; },
+         "legacy tun address fields"},
+        {"unknown top-level", [](json::Value& d) { d["logging"] = json::Value::object(); }, "unknown field \"logging\""},
+        {"unknown in tls", [](json::Value& d) { d["outbounds"][0]["tls"]["sni"] = "x"; },
+         "outbounds[0].tls: json: unknown field \"sni\""},
+        {"wrong type", [](json::Value& d) { d["outbounds"][0]["server_port"] = "443"; }, "cannot unmarshal string"},
+        {"missing outbound", [](json::Value& d) { d["route"]["rules"][2]["outbound"] = "nowhere"; },
+         "outbound not found: nowhere"},
+    };
+    for (const Case& c : cases) {
+        auto doc = json::Value::parse(validConfig());
+        c.mutate(doc);
+        writeFile(file, doc.dump(2));
+        auto refused = runToEnd(standIn(), {"run", "-c", file.string()});
+        EXPECT_EQ(refused.how, "exit status 1") << c.name;
+        EXPECT_TRUE(refused.err.starts_with("FATAL[0000] decode config at " + file.string() + ": ")) << refused.err;
+        EXPECT_NE(refused.err.find(c.errorText), std::string::npos) << c.name << ": " << refused.err;
+    }
+}
