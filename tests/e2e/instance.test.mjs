@@ -25,8 +25,13 @@ function topLevelWindows() {
     .map(([, id, cls, geometry]) => ({ id, cls, geometry }));
 }
 
+// Windows come and go while we look: a window that vanished is neither viewable nor anyone's.
 function isViewable(id) {
-  return execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }).includes('Map State: IsViewable');
+  try {
+    return execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: 'pipe' }).includes('Map State: IsViewable');
+  } catch {
+    return false;
+  }
 }
 
 async function waitFor(what, fn, limitMs = 15_000) {
@@ -39,9 +44,23 @@ async function waitFor(what, fn, limitMs = 15_000) {
   }
 }
 
-/** The client's main window once it is on screen. */
-function clientWindow() {
-  const w = topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740');
+function windowPid(id) {
+  try {
+    const out = execFileSync('xprop', ['-id', id, '_NET_WM_PID'], { encoding: 'utf8', stdio: 'pipe' });
+    return Number(/= (\d+)/.exec(out)?.[1]);
+  } catch {
+    return NaN;
+  }
+}
+
+/** The main window of the client process pid (mapped or not), or null. */
+function mainWindowOf(pid) {
+  return topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && windowPid(w.id) === pid) ?? null;
+}
+
+/** The main window of the client process pid once it is on screen. */
+function clientWindow(pid) {
+  const w = mainWindowOf(pid);
   return w && isViewable(w.id) ? w : null;
 }
 
@@ -70,7 +89,7 @@ test('a second launch hands over, exits 0 and brings the running window to the f
   let first, cover;
   try {
     first = start(folders);
-    const win = await waitFor('the client window', clientWindow);
+    const win = await waitFor('the client window', () => clientWindow(first.pid));
     cover = spawn('xlogo', ['-geometry', '1280x1024+0+0'], { stdio: 'ignore' });
     await waitFor('the covering window', () => topLevelWindows()[0]?.cls === 'xlogo');
 
@@ -78,7 +97,7 @@ test('a second launch hands over, exits 0 and brings the running window to the f
     assert.equal(second.status, 0, second.stderr);
     assert.equal(second.stderr, '');
     await waitFor('the client window on top', () => topLevelWindows()[0]?.id === win.id, 5_000);
-    assert.equal(topLevelWindows().filter((w) => w.cls === 'zelnor' && w.geometry === '1060x740').length, 1,
+    assert.equal(topLevelWindows().filter((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && isViewable(w.id)).length, 1,
       'the second launch opened no window of its own');
     assert.ok(isRunning(first.pid), 'the first instance keeps running');
   } finally {
@@ -93,7 +112,7 @@ test('an instance that was killed does not block the next start', async () => {
   let first, next;
   try {
     first = start(folders);
-    await waitFor('the first window', clientWindow);
+    await waitFor('the first window', () => clientWindow(first.pid));
     const all = [first.pid, ...descendantsOf(first.pid)];
     first.kill('SIGKILL');
     for (const pid of all.slice(1)) {
@@ -102,7 +121,7 @@ test('an instance that was killed does not block the next start', async () => {
     assert.ok(await waitGone(all, 5_000));
 
     next = start(folders);
-    await waitFor('the next window', clientWindow);
+    await waitFor('the next window', () => clientWindow(next.pid));
     assert.ok(isRunning(next.pid));
     const handed = secondLaunch(folders, []);
     assert.equal(handed.status, 0, handed.stderr);
@@ -118,9 +137,7 @@ test('the window asks for its title, minimum size and the dark theme; --minimize
   let c;
   try {
     c = start(folders, ['--minimized']);
-    // Minimised, it is mapped only once a window manager would ask; look it up by class.
-    const win = await waitFor('the client window', () =>
-      topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740'));
+    const win = await waitFor('the client window', () => mainWindowOf(c.pid));
     await waitFor('the window mapped', () => isViewable(win.id));
     const props = execFileSync('xprop', ['-id', win.id], { encoding: 'utf8' });
     assert.ok(props.includes(`_NET_WM_NAME(UTF8_STRING) = "${TITLE}"`), props);

@@ -1,6 +1,10 @@
 // The window shell on GTK 3 + WebKitGTK 4.1. All GTK and WebKit work happens on the
 // thread that runs the event loop; every other thread posts to it.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +98,10 @@ public:
         });
     }
 
+    // After the loop: lets WebKit's helper processes end on their own, so that the page's
+    // stored data reaches the disk, and waits a little for them.
+    void close();
+
     std::optional<Error> fatal;
 
 private:
@@ -185,6 +193,7 @@ private:
     App& app_;
     ShellConfig config_;
     bool automation_;
+    WebKitWebContext* context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool loaded_ = false;
@@ -396,8 +405,43 @@ WebKitWebContext* GtkShell::createContext() {
     return context;
 }
 
+// WebKit's helper processes: our children whose name starts with "WebKit".
+std::vector<pid_t> webkitChildren() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name.starts_with("WebKit")) pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+void GtkShell::close() {
+    const auto helpers = webkitChildren();
+    if (window_) gtk_widget_destroy(window_);
+    // The network process writes local storage out when its connection to us closes;
+    // it would be killed unfinished if we left first.
+    if (context_) g_object_unref(std::exchange(context_, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto alive = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+    };
+    while (std::ranges::any_of(helpers, alive) && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 Result<void> GtkShell::create() {
-    WebKitWebContext* context = createContext();
+    context_ = createContext();
+    WebKitWebContext* context = context_;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridgeScript();
@@ -511,6 +555,7 @@ Result<void> runShell(App& app, const ShellConfig& config) {
     gtk_main();
 
     if (lock) lock->stop();
+    shell->close();
     starter.join();
     app.shutdown(shell);
     if (shell->fatal) return std::unexpected(*shell->fatal);
