@@ -11,8 +11,11 @@ ResultMap toMap(const network::Answer& a) { return {{"success", a.success}, {"me
 }  // namespace
 
 DiagnosticsResponse App::GetDiagnostics() {
-    // Logs: the tunnel core supervisor's GetLogs, wired in with the core (an empty list until then).
-    return network::GetDiagnostics([] { return std::vector<std::string>{}; });
+    // The core's output, read after the probes; none when no supervisor exists yet.
+    return network::GetDiagnostics([this] {
+        auto core = existingTunnelCore();
+        return core ? core->GetLogs() : std::vector<std::string>{};
+    });
 }
 
 ResultMap App::OptimizeNetwork() {
