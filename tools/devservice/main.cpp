@@ -56,6 +56,7 @@ struct Options {
   std::string clientVersion = "1.0.0";
   std::string devToken;
   std::string publicOrigin;
+  std::string serverIp = "127.0.0.1";
 };
 
 struct User {
@@ -114,7 +115,7 @@ const std::vector<Game>& games() {
   return list;
 }
 
-// Every node sits on loopback so that the client's latency probes have something local to measure.
+// Every node sits on loopback (or at --server-ip) so that the client's latency probes have something local to measure.
 const std::vector<Server>& servers() {
   static const std::vector<Server> list = {
       {"de-fra-1", "آلمان - فرانکفورت", "fra1.nodes.zelnor.test", "🇩🇪", 38, "20000:50000"},
@@ -340,13 +341,13 @@ Json subscriptionJson(const std::string& status) {
   return sub;
 }
 
-Json serversJson() {
+Json serversJson(const Options& opt) {
   Json list = Json::array();
   for (const auto& s : servers()) {
     list.push_back(Json{{"id", s.id},
                         {"name", s.name},
                         {"host", s.host},
-                        {"server_ip", "127.0.0.1"},
+                        {"server_ip", opt.serverIp},
                         {"port", 443},
                         {"type", "hysteria2"},
                         {"flag", s.flag},
@@ -493,6 +494,7 @@ void usage(std::ostream& out) {
          "  --token <t>                a fixed token the bootstrap accepts without signing in\n"
          "  --public-origin <url>      origin written into cover and logo addresses\n"
          "                             (default http://<host>:<port>)\n"
+         "  --server-ip <addr>         server_ip of every tunnel server (default 127.0.0.1)\n"
          "  --help                     show this text\n";
 }
 
@@ -512,7 +514,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       std::exit(0);
     }
     const bool known = arg == "--host" || arg == "--port" || arg == "--status" || arg == "--announcement" ||
-                       arg == "--client-version" || arg == "--token" || arg == "--public-origin";
+                       arg == "--client-version" || arg == "--token" || arg == "--public-origin" ||
+                       arg == "--server-ip";
     if (!known) {
       std::cerr << "zelnor-devservice: unknown option " << arg << "\n";
       return std::nullopt;
@@ -555,6 +558,12 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         return std::nullopt;
       }
       opt.publicOrigin = value;
+    } else if (arg == "--server-ip") {
+      if (value.empty() || trim(value) != value) {
+        std::cerr << "zelnor-devservice: --server-ip needs an address without surrounding spaces\n";
+        return std::nullopt;
+      }
+      opt.serverIp = value;
     }
   }
   if (opt.publicOrigin.empty()) {
@@ -673,7 +682,7 @@ int main(int argc, char** argv) {
     Json answer{{"success", true}, {"version_hash", ""}};
     answer["user"] = userJson(*user, true);
     answer["subscription"] = subscriptionJson(opt.status);
-    answer["servers"] = serversJson();
+    answer["servers"] = serversJson(opt);
     answer["games"] = gamesJson(origin);
     answer["config"] = configJson(opt, origin);
     std::ostringstream hash;
