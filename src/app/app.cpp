@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "json/json.h"
+#include "protocol/deeplink.h"
+
 namespace zelnor {
 
 App::App() = default;
@@ -10,17 +13,28 @@ App::~App() = default;
 
 void App::startup(Shell* shell) {
     ctx.store(shell);
+    // The URL scheme points at this executable, wherever it now lies.
+    if (registerUrlScheme) (void)registerUrlScheme();
 }
 
 void App::shutdown(Shell*) {}
 
-void App::handleSecondLaunch(const std::vector<std::string>&, const std::string&) {
+void App::handleSecondLaunch(const std::vector<std::string>& arguments, const std::string&) {
     Shell* shell = ctx.load();
     if (!shell) return;
     shell->restore();
     shell->show();
     shell->setAlwaysOnTop(true);
     shell->setAlwaysOnTop(false);
+
+    // The first argument that is a deep link with a token signs the page in.
+    for (const std::string& argument : arguments) {
+        auto token = protocol::ExtractTokenFromDeepLink(argument);
+        if (!token || token->empty()) continue;
+        SetUserToken(*token);
+        shell->emit("deep-link-auth", json::write(std::vector<std::string>{*token}));  // as extracted, untrimmed
+        break;
+    }
 }
 
 std::string App::token() {

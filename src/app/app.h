@@ -4,12 +4,15 @@
 // shell's hooks.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/registration.h"
 #include "records/records.h"
+#include "service/service.h"
 #include "shell/shell.h"
 
 namespace zelnor {
@@ -57,6 +60,12 @@ public:
 
     // Reads the token under mu.
     std::string token();
+
+    // --- Account and service access: how the service is reached and how the URL scheme
+    // is registered. Set before the first call; tests point them at loopback servers
+    // and stand-ins.
+    service::Options serviceOptions = service::defaultOptions();
+    std::function<Result<void>()> registerUrlScheme = protocol::RegisterCustomProtocol;
 };
 
 // True for a well-formed absolute http or https address.

@@ -1,0 +1,7 @@
+# Extra libraries of the test binary.
+find_package(PkgConfig REQUIRED)
+
+# Loopback HTTP servers that stand in for the service. Debian's cpp-httplib is a compiled
+# library: its pkg-config flags must match the ones it was built with.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(zelnor_tests PRIVATE PkgConfig::CPP_HTTPLIB)
