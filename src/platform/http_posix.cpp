@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace zelnor::platform {
@@ -40,6 +41,7 @@ struct Transfer {
         connecting = true;
         legStart = Clock::now();
         tcpUp.reset();
+        sockets.clear();  // a kept-alive connection of an earlier leg says nothing about this one
     }
 };
 
@@ -111,7 +113,7 @@ bool socketConnected(curl_socket_t fd) {
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
-std::string seconds(std::chrono::milliseconds d) {
+std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
 }
@@ -122,11 +124,11 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto now = Clock::now();
     if (!t->tcpUp && std::any_of(t->sockets.begin(), t->sockets.end(), socketConnected)) t->tcpUp = now;
     if (!t->tcpUp && now - t->legStart > t->limits.connect) {
-        t->abortReason = "connection timed out after " + seconds(t->limits.connect);
+        t->abortReason = "connection timed out after " + durationText(t->limits.connect);
         return 1;
     }
     if (t->tcpUp && now - *t->tcpUp > t->limits.tlsHandshake) {
-        t->abortReason = "TLS handshake timed out after " + seconds(t->limits.tlsHandshake);
+        t->abortReason = "TLS handshake timed out after " + durationText(t->limits.tlsHandshake);
         return 1;
     }
     return 0;
