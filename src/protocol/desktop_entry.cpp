@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "protocol/deeplink.h"
 #include "protocol/registration.h"
@@ -19,26 +20,15 @@ std::string utf8(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-// One argument of an Exec line, always quoted. Inside the quotes " ` $ \ take a
-// backslash; the value is then escaped as a string (so \ becomes \\), and % is doubled
-// because it starts a field code.
+// One argument of an Exec line. A path that is not UTF-8 or holds a control character
+// is refused rather than escaped.
 Result<std::string> execArgument(std::string_view arg) {
     if (!json::isValidUtf8(arg)) return fail("the path is not valid UTF-8");
-    std::string quoted = "\"";
     for (char c : arg) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return fail("the path holds a control character");
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
     }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else out += c;
-    }
-    return out;
+    return platform::desktopExecArgument(arg);
 }
 
 // Absolute $NAME, else home/fallback.

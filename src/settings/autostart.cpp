@@ -55,28 +55,6 @@ Result<fs::path> autostartEntryPath() {
     return base / "autostart" / "zelnor.desktop";
 }
 
-std::string desktopExecArgument(std::string_view arg) {
-    std::string quoted = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
-    // The Exec value is a string value: its own escapes are undone before the quoting.
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
-        }
-    }
-    return value;
-}
-
 std::string autostartEntry(const fs::path& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
