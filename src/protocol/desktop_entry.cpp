@@ -1,11 +1,10 @@
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 #include <vector>
 
 #include "json/json.h"
 #include "platform/desktop_entry.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "protocol/deeplink.h"
 #include "protocol/registration.h"
@@ -42,28 +41,13 @@ Result<fs::path> xdgFolder(const char* name, const char* fallback) {
 
 // Written beside the old file and renamed over it, so that no reader sees half of it.
 Result<void> replaceFile(const fs::path& file, const std::string& text) {
-    static std::random_device random;
-    std::ostringstream name;
-    name << "." << file.filename().string() << "." << std::hex << random() << random() << ".tmp";
-    const fs::path temp = file.parent_path() / name.str();
-    std::error_code ec;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::out | std::ios::noreplace);
-        if (!out) return fail("creating " + temp.string());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temp, ec);
-            return fail("writing " + temp.string());
-        }
-    }
-    fs::rename(temp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail("replacing " + file.string() + ": " + ec.message());
-    }
-    return {};
+    auto replaced = platform::replaceFile(file, text);
+    if (replaced) return {};
+    const auto& f = replaced.error();
+    using Step = platform::ReplaceFailure::Step;
+    if (f.step == Step::Create) return fail("creating " + f.temp.string());
+    if (f.step == Step::Rename) return fail("replacing " + file.string() + ": " + f.error.message());
+    return fail("writing " + f.temp.string());
 }
 
 std::string_view trim(std::string_view s) {

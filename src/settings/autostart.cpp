@@ -1,9 +1,8 @@
 #include "settings/autostart.h"
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace zelnor::settings {
@@ -77,25 +76,11 @@ Result<void> SetAutostartEntry(const fs::path& file, bool enabled, const Executa
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail("ساخت پوشه " + utf8(file.parent_path()) + ": " + ec.message());
     // Written beside the entry and renamed over it, so a reader never sees half an entry.
-    std::ostringstream suffix;
-    suffix << ".tmp-" << std::this_thread::get_id();
-    const fs::path tmp = file.string() + suffix.str();
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostartEntry(*path);
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return fail("نوشتن " + utf8(tmp) + " ناموفق بود");
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fail("نوشتن " + utf8(file) + ": " + ec.message());
-    }
-    return {};
+    auto replaced = platform::replaceFile(file, autostartEntry(*path));
+    if (replaced) return {};
+    const auto& f = replaced.error();
+    if (f.step == platform::ReplaceFailure::Step::Rename) return fail("نوشتن " + utf8(file) + ": " + f.error.message());
+    return fail("نوشتن " + utf8(f.temp) + " ناموفق بود");
 }
 
 bool IsAutostartEntryEnabled(const fs::path& file) {
