@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_posix.h"
+
 namespace zelnor::platform {
 namespace {
 
@@ -32,34 +34,30 @@ std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& pat
                                                 std::optional<unsigned> mode) {
     using Step = ReplaceFailure::Step;
     std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 1; fd < 0; ++attempt) {
+    Fd fd;
+    for (int attempt = 1; !fd; ++attempt) {
         temp = temporaryPath(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 100))
+        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666));
+        if (!fd && (errno != EEXIST || attempt == 100))
             return std::unexpected(ReplaceFailure{Step::Create, path, temp, lastError()});
     }
-    auto abandon = [&](Step step, std::error_code error) {
+    auto abandon = [&](Step step) {
+        ReplaceFailure failure{step, path, temp, lastError()};
         ::unlink(temp.c_str());
-        return std::unexpected(ReplaceFailure{step, path, temp, error});
-    };
-    auto closeAndAbandon = [&](Step step) {
-        const auto error = lastError();
-        ::close(fd);
-        return abandon(step, error);
+        return std::unexpected(std::move(failure));
     };
 
-    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return closeAndAbandon(Step::Chmod);
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return abandon(Step::Chmod);
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return closeAndAbandon(Step::Write);
+            return abandon(Step::Write);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return abandon(Step::Close, lastError());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Rename, lastError());
+    if (::close(fd.release()) != 0) return abandon(Step::Close);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Rename);
     return {};
 }
 
