@@ -1,22 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "platform/files.h"
 #include "tunnel_test_support.h"
 
 using namespace zelnor;
+using tunneltest::readFile;
 using tunneltest::TempDir;
+using tunneltest::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned permissions(const fs::path& p) {
     struct stat st {};
@@ -44,7 +40,7 @@ TEST(ReplaceFile, WritesWholeFilesWithTheirModeAndReplacesALinkWithoutFollowingI
         const auto file = dir / "file";
         ASSERT_TRUE(platform::replaceFile(file, "old", c.mode));
         ASSERT_TRUE(platform::replaceFile(file, std::string(100000, 'x'), c.mode));
-        EXPECT_EQ(slurp(file), std::string(100000, 'x'));
+        EXPECT_EQ(readFile(file), std::string(100000, 'x'));
         EXPECT_EQ(permissions(file), c.expected);
         EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"file"});  // no temporary file left
         fs::remove(file);
@@ -52,12 +48,12 @@ TEST(ReplaceFile, WritesWholeFilesWithTheirModeAndReplacesALinkWithoutFollowingI
     ::umask(umask);
 
     const auto target = dir / "target", link = dir / "link";
-    std::ofstream(target) << "kept";
+    writeFile(target, "kept");
     fs::create_symlink(target, link);
     ASSERT_TRUE(platform::replaceFile(link, "new", 0600));
     EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(slurp(link), "new");
-    EXPECT_EQ(slurp(target), "kept");
+    EXPECT_EQ(readFile(link), "new");
+    EXPECT_EQ(readFile(target), "kept");
 }
 
 TEST(ReplaceFile, AFailedStepSaysWhichAndLeavesNothingBehind) {
