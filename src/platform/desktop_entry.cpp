@@ -1,6 +1,15 @@
 #include "platform/desktop_entry.h"
 
+#include "platform/paths.h"
+
 namespace zelnor::platform {
+
+std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& underHome) {
+    std::filesystem::path p = env(variable);
+    if (!p.empty() && p.is_absolute()) return p;
+    const std::filesystem::path home = homeDir();
+    return home.empty() ? home : home / underHome;
+}
 
 std::string desktopExecArgument(std::string_view arg) {
     std::string quoted = "\"";

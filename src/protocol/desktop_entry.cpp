@@ -5,7 +5,6 @@
 #include "json/json.h"
 #include "platform/desktop_entry.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "protocol/deeplink.h"
 #include "protocol/registration.h"
 
@@ -30,13 +29,11 @@ Result<std::string> execArgument(std::string_view arg) {
     return platform::desktopExecArgument(arg);
 }
 
-// Absolute $NAME, else home/fallback.
-Result<fs::path> xdgFolder(const char* name, const char* fallback) {
-    fs::path p = platform::env(name);
-    if (!p.empty() && p.is_absolute()) return p;
-    const fs::path home = platform::homeDir();
-    if (home.empty()) return fail(std::string("neither ") + name + " nor the home folder is known");
-    return home / fallback;
+// xdgFolder, failing when neither the variable nor the home folder is known.
+Result<fs::path> requiredXdgFolder(const char* name, const char* fallback) {
+    const fs::path p = platform::xdgFolder(name, fallback);
+    if (p.empty()) return fail(std::string("neither ") + name + " nor the home folder is known");
+    return p;
 }
 
 // Written beside the old file and renamed over it, so that no reader sees half of it.
@@ -60,9 +57,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Result<DesktopPlaces> desktopPlaces() {
-    auto data = xdgFolder("XDG_DATA_HOME", ".local/share");
+    auto data = requiredXdgFolder("XDG_DATA_HOME", ".local/share");
     if (!data) return std::unexpected(data.error());
-    auto config = xdgFolder("XDG_CONFIG_HOME", ".config");
+    auto config = requiredXdgFolder("XDG_CONFIG_HOME", ".config");
     if (!config) return std::unexpected(config.error());
     return DesktopPlaces{*data / "applications", *config / "mimeapps.list"};
 }

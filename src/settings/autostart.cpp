@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 
 namespace zelnor::settings {
 
@@ -45,12 +44,8 @@ bool IsRunValueSet(platform::Registry& registry) {
 }
 
 Result<fs::path> autostartEntryPath() {
-    fs::path base = platform::env("XDG_CONFIG_HOME");
-    if (base.empty() || base.is_relative()) {
-        const fs::path home = platform::homeDir();
-        if (home.empty()) return fail("no home folder for the autostart entry");
-        base = home / ".config";
-    }
+    const fs::path base = platform::xdgFolder("XDG_CONFIG_HOME", ".config");
+    if (base.empty()) return fail("no home folder for the autostart entry");
     return base / "autostart" / "zelnor.desktop";
 }
 
