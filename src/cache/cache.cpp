@@ -5,10 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace zelnor::cache {
@@ -19,20 +18,6 @@ namespace fs = std::filesystem;
 std::shared_mutex& lock() {
     static std::shared_mutex mu;
     return mu;
-}
-
-// A name that no other save, in this process or another, picks at the same time.
-std::string temporaryName(const fs::path& file) {
-    static std::mutex mu;
-    static std::mt19937_64 random{std::random_device{}()};
-    std::uint64_t n;
-    {
-        std::lock_guard g(mu);
-        n = random();
-    }
-    std::ostringstream name;
-    name << file.filename().string() << "." << std::hex << n << ".tmp";
-    return name.str();
 }
 
 }  // namespace
@@ -62,25 +47,13 @@ Result<void> writeCacheText(const std::string& text) {
     if (!path) return std::unexpected(path.error());
 
     // A save cut off half-way leaves a stray temporary file, never a truncated cache.
-    const fs::path temp = path->parent_path() / temporaryName(*path);
-    std::error_code ec;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::out | std::ios::noreplace);
-        if (!out) return fail("creating " + temp.string() + ": " + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temp, ec);
-            return fail("writing " + temp.string());
-        }
-    }
-    fs::rename(temp, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail("replacing " + path->string() + ": " + ec.message());
-    }
-    return {};
+    auto replaced = platform::replaceFile(*path, text);
+    if (replaced) return {};
+    const auto& f = replaced.error();
+    using Step = platform::ReplaceFailure::Step;
+    if (f.step == Step::Create) return fail("creating " + f.temp.string() + ": " + f.error.message());
+    if (f.step == Step::Rename) return fail("replacing " + path->string() + ": " + f.error.message());
+    return fail("writing " + f.temp.string());
 }
 
 }  // namespace zelnor::cache

@@ -1,11 +1,10 @@
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 #include <vector>
 
 #include "json/json.h"
-#include "platform/paths.h"
+#include "platform/desktop_entry.h"
+#include "platform/files.h"
 #include "protocol/deeplink.h"
 #include "protocol/registration.h"
 
@@ -19,61 +18,33 @@ std::string utf8(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-// One argument of an Exec line, always quoted. Inside the quotes " ` $ \ take a
-// backslash; the value is then escaped as a string (so \ becomes \\), and % is doubled
-// because it starts a field code.
+// One argument of an Exec line. A path that is not UTF-8 or holds a control character
+// is refused rather than escaped.
 Result<std::string> execArgument(std::string_view arg) {
     if (!json::isValidUtf8(arg)) return fail("the path is not valid UTF-8");
-    std::string quoted = "\"";
     for (char c : arg) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return fail("the path holds a control character");
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
     }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else out += c;
-    }
-    return out;
+    return platform::desktopExecArgument(arg);
 }
 
-// Absolute $NAME, else home/fallback.
-Result<fs::path> xdgFolder(const char* name, const char* fallback) {
-    fs::path p = platform::env(name);
-    if (!p.empty() && p.is_absolute()) return p;
-    const fs::path home = platform::homeDir();
-    if (home.empty()) return fail(std::string("neither ") + name + " nor the home folder is known");
-    return home / fallback;
+// xdgFolder, failing when neither the variable nor the home folder is known.
+Result<fs::path> requiredXdgFolder(const char* name, const char* fallback) {
+    const fs::path p = platform::xdgFolder(name, fallback);
+    if (p.empty()) return fail(std::string("neither ") + name + " nor the home folder is known");
+    return p;
 }
 
 // Written beside the old file and renamed over it, so that no reader sees half of it.
 Result<void> replaceFile(const fs::path& file, const std::string& text) {
-    static std::random_device random;
-    std::ostringstream name;
-    name << "." << file.filename().string() << "." << std::hex << random() << random() << ".tmp";
-    const fs::path temp = file.parent_path() / name.str();
-    std::error_code ec;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::out | std::ios::noreplace);
-        if (!out) return fail("creating " + temp.string());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temp, ec);
-            return fail("writing " + temp.string());
-        }
-    }
-    fs::rename(temp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail("replacing " + file.string() + ": " + ec.message());
-    }
-    return {};
+    auto replaced = platform::replaceFile(file, text);
+    if (replaced) return {};
+    const auto& f = replaced.error();
+    using Step = platform::ReplaceFailure::Step;
+    if (f.step == Step::Create) return fail("creating " + f.temp.string());
+    if (f.step == Step::Rename) return fail("replacing " + file.string() + ": " + f.error.message());
+    return fail("writing " + f.temp.string());
 }
 
 std::string_view trim(std::string_view s) {
@@ -86,9 +57,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Result<DesktopPlaces> desktopPlaces() {
-    auto data = xdgFolder("XDG_DATA_HOME", ".local/share");
+    auto data = requiredXdgFolder("XDG_DATA_HOME", ".local/share");
     if (!data) return std::unexpected(data.error());
-    auto config = xdgFolder("XDG_CONFIG_HOME", ".config");
+    auto config = requiredXdgFolder("XDG_CONFIG_HOME", ".config");
     if (!config) return std::unexpected(config.error());
     return DesktopPlaces{*data / "applications", *config / "mimeapps.list"};
 }
