@@ -4,26 +4,9 @@
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "recording_shell.h"
 
 using namespace zelnor;
-
-namespace {
-
-struct RecordingShell : Shell {
-    std::vector<std::string> calls;
-    void minimise() override { calls.push_back("minimise"); }
-    void restore() override { calls.push_back("restore"); }
-    void show() override { calls.push_back("show"); }
-    void toggleMaximise() override { calls.push_back("toggleMaximise"); }
-    void setAlwaysOnTop(bool on) override { calls.push_back(on ? "top:on" : "top:off"); }
-    void quit() override { calls.push_back("quit"); }
-    void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
-    void emit(std::string_view event, std::string args) override {
-        calls.push_back("emit:" + std::string(event) + args);
-    }
-};
-
-}  // namespace
 
 TEST(Methods, TableListsTheSeventeenBoundMethodsWithTheirArity) {
     const std::pair<const char*, std::size_t> expected[] = {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "json/json.h"
+#include "protocol/deeplink.h"
+
 namespace zelnor {
 
 App::App() = default;
@@ -10,6 +13,8 @@ App::~App() = default;
 
 void App::startup(Shell* shell) {
     ctx.store(shell);
+    // The URL scheme points at this executable, wherever it now lies.
+    if (registerUrlScheme) (void)registerUrlScheme();
     // The tunnel supervisor: binaries folder, packaged core files, the sweep of left-over cores.
     (void)tunnelCore();
 }
@@ -21,13 +26,22 @@ void App::shutdown(Shell*) {
     probers_.stopAll();
 }
 
-void App::handleSecondLaunch(const std::vector<std::string>&, const std::string&) {
+void App::handleSecondLaunch(const std::vector<std::string>& arguments, const std::string&) {
     Shell* shell = ctx.load();
     if (!shell) return;
     shell->restore();
     shell->show();
     shell->setAlwaysOnTop(true);
     shell->setAlwaysOnTop(false);
+
+    // The first argument that is a deep link with a token signs the page in.
+    for (const std::string& argument : arguments) {
+        auto token = protocol::ExtractTokenFromDeepLink(argument);
+        if (!token || token->empty()) continue;
+        SetUserToken(*token);
+        shell->emit("deep-link-auth", json::write(std::vector<std::string>{*token}));  // as extracted, untrimmed
+        break;
+    }
 }
 
 std::string App::token() {

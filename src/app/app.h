@@ -4,6 +4,7 @@
 // shell's hooks.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "base/error.h"
 #include "core/manager.h"
 #include "core/prober.h"
+#include "protocol/registration.h"
 #include "records/records.h"
+#include "service/service.h"
 #include "singbox/config.h"
 #include "shell/shell.h"
 
@@ -60,6 +63,12 @@ public:
 
     // Reads the token under mu.
     std::string token();
+
+    // --- Account and service access: how the service is reached and how the URL scheme
+    // is registered. Set before the first call; tests point them at loopback servers
+    // and stand-ins.
+    service::Options serviceOptions = service::defaultOptions();
+    std::function<Result<void>()> registerUrlScheme = protocol::RegisterCustomProtocol;
 
     // ---- game tunnel (app_tunnel.cpp) ----
     // What the connection controller works with; tests replace parts before the first call.

@@ -1,30 +1,25 @@
-// Sign-in and the account's state. Not built yet: every method reports failure.
+// Sign-in and the account's state: the service's API and the URL scheme.
 #include "app/app.h"
 
 namespace zelnor {
 
-namespace {
-constexpr const char* kNotBuilt = "not available in this build";
+BootstrapResponse App::Bootstrap(std::string token) {
+    {
+        std::lock_guard lock(mu);
+        if (!token.empty()) userToken = token;  // kept as given, not trimmed
+        else token = userToken;
+    }
+    return service::Bootstrap(serviceOptions, token);
 }
 
-BootstrapResponse App::Bootstrap(std::string) {
-    BootstrapResponse r;
-    r.Error = kNotBuilt;
-    return r;
+AuthResponse App::SendOTP(std::string phone) { return service::SendOTP(serviceOptions, phone); }
+
+AuthResponse App::VerifyOTP(std::string phone, std::string code) {
+    AuthResponse answer = service::VerifyOTP(serviceOptions, phone, code);
+    if (answer.Success && !answer.Token.empty()) SetUserToken(answer.Token);
+    return answer;
 }
 
-AuthResponse App::SendOTP(std::string) {
-    AuthResponse r;
-    r.Error = kNotBuilt;
-    return r;
-}
-
-AuthResponse App::VerifyOTP(std::string, std::string) {
-    AuthResponse r;
-    r.Error = kNotBuilt;
-    return r;
-}
-
-bool App::RegisterCustomProtocol() { return false; }
+bool App::RegisterCustomProtocol() { return registerUrlScheme && registerUrlScheme().has_value(); }
 
 }  // namespace zelnor

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "platform/core_files.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace zelnor::core {
@@ -105,7 +106,7 @@ Result<void> CoreManager::ExtractBinaries() {
         const auto size = std::filesystem::file_size(target, ec);
         if (!ec && size == bytes->size()) continue;  // same length: taken as the same file
         if (auto r = platform::replaceFile(target, *bytes, 0755); !r)
-            return fail(substitute(kWriteFileError, name), r.error());
+            return fail(substitute(kWriteFileError, name), r.error().toError());
     }
     return {};
 }

@@ -1,9 +1,7 @@
 #pragma once
-// Where the tunnel core's files go, and how files that must not be read or redirected by
-// anybody else are written.
+// Where the tunnel core's files go (written with replaceFile from platform/files.h).
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
@@ -18,11 +16,6 @@ Result<std::filesystem::path> privateFolder();
 // user's temporary folder (per user there); elsewhere the per-user data folder, because
 // the shared /tmp would let another user plant the executable we run.
 std::filesystem::path binariesFallbackBase();
-
-// Writes `bytes` to a new file beside `path` with exactly the permission bits `mode`, then
-// moves it over `path`. A symbolic link at `path` is replaced, never followed, and a reader
-// never sees half a file.
-Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // The local time of day, "HH:MM:SS".
 std::string localTimeOfDay();

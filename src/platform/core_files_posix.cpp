@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,37 +32,6 @@ Result<std::filesystem::path> privateFolder() {
 std::filesystem::path binariesFallbackBase() {
     auto base = userDataBase();
     return base.empty() ? tempDir() : base;  // no home folder at all: nothing better is left
-}
-
-Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) return fail("open " + path.string() + ": " + errnoText(errno));
-    auto abandon = [&](const std::string& what, int e) -> Result<void> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(what + " " + path.string() + ": " + errnoText(e));
-    };
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon("chmod", errno);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return fail("close " + path.string() + ": " + errnoText(e));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return fail("rename " + path.string() + ": " + errnoText(e));
-    }
-    return {};
 }
 
 std::string localTimeOfDay() {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/fd_posix.h"
+
 #ifdef __linux__
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -30,31 +32,6 @@ std::string_view executableSuffix() { return ""; }
 namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 class PipeStream : public OutputStream {
 public:

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "json/json.h"
+#include "platform/fd_posix.h"
 #include "platform/paths.h"
 
 namespace zelnor::platform {
@@ -47,30 +48,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr char kAck = '\x06';
 
 std::string sysError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The folder must be a real folder (not a link), ours, and closed to group and others.
 Result<void> checkPrivateFolder(const std::filesystem::path& folder) {

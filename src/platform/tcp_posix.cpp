@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/fd_posix.h"
+
 namespace zelnor::platform {
 namespace {
 
@@ -75,9 +77,9 @@ Result<AddrList> resolve(const std::string& host, const std::string& port, Clock
 }
 
 Result<void> connectOne(const addrinfo* a, Clock::time_point deadline) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-    auto closeFd = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* p) { ::close(*p); });
+    const Fd sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!sock) return fail(std::string("socket: ") + std::strerror(errno));
+    const int fd = sock.get();
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return {};
     if (errno != EINPROGRESS) return fail(std::string("connect: ") + std::strerror(errno));
     pollfd p{fd, POLLOUT, 0};

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/fd_posix.h"
+
 extern char** environ;
 
 namespace zelnor::platform {
@@ -18,15 +20,6 @@ namespace {
 
 // A tool that prints more than this is not a short tool; the rest is read and dropped.
 constexpr std::size_t kMaxOutput = 64 * 1024;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // The end of the output for an error message: trimmed, at most a few hundred bytes,
 // never starting inside a UTF-8 sequence.
@@ -66,15 +59,15 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
 
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail(name + ": pipe: " + std::strerror(errno));
-    Fd readEnd{p[0]}, writeEnd{p[1]};
+    Fd readEnd(p[0]), writeEnd(p[1]);
     // The child's end must block like any ordinary standard output.
-    ::fcntl(writeEnd.fd, F_SETFL, ::fcntl(writeEnd.fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) & ~O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // Its own process group, so that a kill after the limit also reaches what it started.
@@ -107,9 +100,9 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     while (!exited && Clock::now() < deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (open) {
-            pollfd pfd{readEnd.fd, POLLIN, 0};
+            pollfd pfd{readEnd.get(), POLLIN, 0};
             ::poll(&pfd, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50)));
-            open = drain(readEnd.fd, out);
+            open = drain(readEnd.get(), out);
         } else {
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(5)));
         }
@@ -123,7 +116,7 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
         return fail(name + ": no answer within " + std::to_string(limit.count()) + " ms; stopped");
     }
     // Whatever it wrote before exiting; a process it left behind may still hold the pipe.
-    if (open) drain(readEnd.fd, out);
+    if (open) drain(readEnd.get(), out);
 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
     std::string message = WIFEXITED(status) ? name + ": exited with status " + std::to_string(WEXITSTATUS(status))

@@ -1,10 +1,8 @@
 #include "settings/autostart.h"
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "platform/paths.h"
+#include "platform/files.h"
 
 namespace zelnor::settings {
 
@@ -46,35 +44,9 @@ bool IsRunValueSet(platform::Registry& registry) {
 }
 
 Result<fs::path> autostartEntryPath() {
-    fs::path base = platform::env("XDG_CONFIG_HOME");
-    if (base.empty() || base.is_relative()) {
-        const fs::path home = platform::homeDir();
-        if (home.empty()) return fail("no home folder for the autostart entry");
-        base = home / ".config";
-    }
+    const fs::path base = platform::xdgFolder("XDG_CONFIG_HOME", ".config");
+    if (base.empty()) return fail("no home folder for the autostart entry");
     return base / "autostart" / "zelnor.desktop";
-}
-
-std::string desktopExecArgument(std::string_view arg) {
-    std::string quoted = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
-    // The Exec value is a string value: its own escapes are undone before the quoting.
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
-        }
-    }
-    return value;
 }
 
 std::string autostartEntry(const fs::path& exe) {
@@ -99,25 +71,11 @@ Result<void> SetAutostartEntry(const fs::path& file, bool enabled, const Executa
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail("ساخت پوشه " + utf8(file.parent_path()) + ": " + ec.message());
     // Written beside the entry and renamed over it, so a reader never sees half an entry.
-    std::ostringstream suffix;
-    suffix << ".tmp-" << std::this_thread::get_id();
-    const fs::path tmp = file.string() + suffix.str();
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostartEntry(*path);
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return fail("نوشتن " + utf8(tmp) + " ناموفق بود");
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fail("نوشتن " + utf8(file) + ": " + ec.message());
-    }
-    return {};
+    auto replaced = platform::replaceFile(file, autostartEntry(*path));
+    if (replaced) return {};
+    const auto& f = replaced.error();
+    if (f.step == platform::ReplaceFailure::Step::Rename) return fail("نوشتن " + utf8(file) + ": " + f.error.message());
+    return fail("نوشتن " + utf8(f.temp) + " ناموفق بود");
 }
 
 bool IsAutostartEntryEnabled(const fs::path& file) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/desktop_entry.h"
 #include "platform/registry.h"
 
 namespace zelnor::settings {
@@ -31,9 +32,8 @@ bool IsRunValueSet(platform::Registry& registry);
 // The entry file: $XDG_CONFIG_HOME/autostart/zelnor.desktop, ~/.config/autostart/zelnor.desktop
 // when that variable is unset, empty or relative.
 Result<std::filesystem::path> autostartEntryPath();
-// One argument of a desktop entry's Exec value: quoted, with the quoting, field-code and
-// string-value escapes applied.
-std::string desktopExecArgument(std::string_view arg);
+// One argument of a desktop entry's Exec value (shared with the URL scheme's entry).
+using platform::desktopExecArgument;
 std::string autostartEntry(const std::filesystem::path& exe);
 // Writes the entry (replacing any earlier one) or removes it; a missing entry is no error.
 Result<void> SetAutostartEntry(const std::filesystem::path& file, bool enabled, const ExecutablePath& exe);

@@ -1,6 +1,7 @@
 #include "singbox/config.h"
 
 #include "platform/core_files.h"
+#include "platform/files.h"
 #include "zelnor/build_settings.h"
 
 namespace zelnor::singbox {
@@ -69,7 +70,7 @@ Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_
         folder = *f;
     }
     const std::filesystem::path path = folder / kConfigFileName;
-    if (auto r = platform::replaceFile(path, text, 0600); !r) return fail(kSaveError, r.error());
+    if (auto r = platform::replaceFile(path, text, 0600); !r) return fail(kSaveError, r.error().toError());
     return path.string();
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// A small HTTP(S) client. One client carries one set of limits; every request gets a
+// connection of its own, so a client may be used from many threads at once.
+// Redirects are followed, proxies come from the environment, the status is reported
+// but never judged: the caller decides what a body means.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelnor::platform {
+
+struct HttpLimits {
+    // The whole exchange: connection, redirects and the reading of the body. 0 = none.
+    std::chrono::milliseconds overall{0};
+    // Name resolution and TCP connect.
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};
+    // What follows the TCP connect until the request can go out: the TLS handshake
+    // (and a proxy's tunnel, when there is one).
+    std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // sent when non-empty or when the method is POST
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;                // what was read, whole or up to a read error
+    std::optional<Error> bodyError;  // the answer's headers arrived but its body did not
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Fails when the request could not be delivered: a refused header, no connection,
+    // a TLS failure, a limit that ran out before the answer's headers arrived.
+    virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+std::shared_ptr<HttpClient> makeHttpClient(HttpLimits limits);
+
+// A header value may carry no line break and no other control character except tab.
+Result<void> checkHeader(const std::string& name, const std::string& value);
+
+}  // namespace zelnor::platform

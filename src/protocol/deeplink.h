@@ -1,0 +1,21 @@
+#pragma once
+// Deep links: addresses of the client's own URL scheme that carry the user token.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelnor::protocol {
+
+inline constexpr std::string_view kScheme = "zelnor";
+inline constexpr std::string_view kPrefix = "zelnor://";
+
+// Decodes %XX escapes; in a query, "+" stands for a space. Fails on a malformed escape.
+Result<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// The token of a deep link: the first "token" query value, or else the path after the
+// prefix; returned as decoded, not trimmed. What follows the prefix is read as the path
+// and query of a web address (the query ends at a "#").
+Result<std::string> ExtractTokenFromDeepLink(std::string_view text);
+
+}  // namespace zelnor::protocol

@@ -1,0 +1,22 @@
+#pragma once
+// A Shell stand-in that records each call as a line: "minimise", "top:on", "open:<url>",
+// "emit:<event><args>".
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+struct RecordingShell : zelnor::Shell {
+    std::vector<std::string> calls;
+    void minimise() override { calls.push_back("minimise"); }
+    void restore() override { calls.push_back("restore"); }
+    void show() override { calls.push_back("show"); }
+    void toggleMaximise() override { calls.push_back("toggleMaximise"); }
+    void setAlwaysOnTop(bool on) override { calls.push_back(on ? "top:on" : "top:off"); }
+    void quit() override { calls.push_back("quit"); }
+    void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
+    void emit(std::string_view event, std::string args) override {
+        calls.push_back("emit:" + std::string(event) + args);
+    }
+};
