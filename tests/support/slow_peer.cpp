@@ -1,15 +1,18 @@
-// A far-away host for latency tests, without leaving the machine: a TUN interface whose
-// one peer address refuses every TCP connection after a fixed delay. A refusal that takes
-// that long is a round trip the client's probe can measure, unlike loopback's instant one.
+// Far-away hosts for latency tests, without leaving the machine: a TUN interface that
+// refuses every TCP connection routed to it after a fixed delay. A refusal that takes that
+// long is a round trip the client's probe can measure, unlike loopback's instant one.
 //
-//   slow-peer <interface> <local-address> <peer-address> <delay-ms>
+//   slow-peer <interface> <local-address> <peer-address> <delay-ms> [host-address...]
 //
-// Needs CAP_NET_ADMIN and /dev/net/tun. Prints "ready" once the interface is up and runs
-// until standard input closes or it is signalled; the interface goes with it.
+// The peer address, and each host address given (routed to the interface for as long as it
+// exists), answer that way. Needs CAP_NET_ADMIN and /dev/net/tun. Prints "ready" once the
+// interface is up and runs until standard input closes or it is signalled; the interface
+// and its routes go with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -80,7 +83,7 @@ std::vector<std::uint8_t> resetFor(const std::uint8_t* ip, const std::uint8_t* t
     return out;
 }
 
-bool configure(const std::string& name, in_addr local, in_addr peer) {
+bool configure(const std::string& name, in_addr local, in_addr peer, const std::vector<in_addr>& hosts) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) return false;
     ifreq req{};
@@ -98,6 +101,22 @@ bool configure(const std::string& name, in_addr local, in_addr peer) {
         req.ifr_flags |= IFF_UP | IFF_RUNNING;
         ok = ioctl(s, SIOCSIFFLAGS, &req) == 0;
     }
+    for (const in_addr& host : hosts) {
+        if (!ok) break;
+        rtentry route{};
+        auto setSockaddr = [](sockaddr& out, in_addr a) {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr = a;
+            std::memcpy(&out, &sa, sizeof sa);
+        };
+        setSockaddr(route.rt_dst, host);
+        setSockaddr(route.rt_genmask, in_addr{INADDR_BROADCAST});
+        setSockaddr(route.rt_gateway, in_addr{INADDR_ANY});
+        route.rt_flags = RTF_UP | RTF_HOST;
+        route.rt_dev = req.ifr_name;
+        ok = ioctl(s, SIOCADDRT, &route) == 0;
+    }
     close(s);
     return ok;
 }
@@ -105,8 +124,8 @@ bool configure(const std::string& name, in_addr local, in_addr peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: slow-peer <interface> <local-address> <peer-address> <delay-ms>\n";
+    if (argc < 5) {
+        std::cerr << "usage: slow-peer <interface> <local-address> <peer-address> <delay-ms> [host-address...]\n";
         return 2;
     }
     const std::string name = argv[1];
@@ -117,6 +136,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto delay = std::chrono::milliseconds(std::stol(argv[4]));
+    std::vector<in_addr> hosts;
+    for (int i = 5; i < argc; ++i) {
+        in_addr a{};
+        if (inet_pton(AF_INET, argv[i], &a) != 1) {
+            std::cerr << "slow-peer: bad host address " << argv[i] << "\n";
+            return 2;
+        }
+        hosts.push_back(a);
+    }
 
     const int fd = open("/dev/net/tun", O_RDWR);
     if (fd < 0) {
@@ -130,7 +158,7 @@ int main(int argc, char** argv) {
         std::cerr << "slow-peer: cannot create " << name << ": " << std::strerror(errno) << "\n";
         return 1;
     }
-    if (!configure(name, local, peer)) {
+    if (!configure(name, local, peer, hosts)) {
         std::cerr << "slow-peer: cannot configure " << name << ": " << std::strerror(errno) << "\n";
         return 1;
     }
@@ -153,8 +181,9 @@ int main(int argc, char** argv) {
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n >= 20 && (buf[0] >> 4) == 4) {
                 const std::size_t ihl = (buf[0] & 0x0f) * 4u;
-                const bool toPeer = std::memcmp(buf + 16, &peer, 4) == 0;
-                if (toPeer && buf[9] == IPPROTO_TCP && static_cast<std::size_t>(n) >= ihl + 20) {
+                // Only what was routed here arrives; everything but our own address answers.
+                const bool toUs = std::memcmp(buf + 16, &local, 4) == 0;
+                if (!toUs && buf[9] == IPPROTO_TCP && static_cast<std::size_t>(n) >= ihl + 20) {
                     const std::uint8_t* tcp = buf + ihl;
                     if ((tcp[13] & 0x12) == 0x02) pending.push_back({Clock::now() + delay, resetFor(buf, tcp)});
                 }
