@@ -15,6 +15,8 @@ import { T } from './texts.mjs';
 const PHONE = '09121234567';
 const CODE = '12345';
 const PEER_DELAY_MS = 20;
+// After the restart the stand-in core ends on its own this long after it starts.
+const CORE_LIFETIME_MS = 4_000;
 const SIZES = [[1060, 740], [960, 660]];
 
 let folders;
@@ -69,10 +71,7 @@ async function waitForView(id, limitMs = 15_000) {
 }
 
 async function resize(width, height) {
-  const win = driver().manage().window();
-  const now = await win.getRect();
-  // Asking for the size the window already has gets no answer from the driver.
-  if (now.width !== width || now.height !== height) await win.setRect({ width, height });
+  await driver().manage().window().setRect({ width, height });
   await waitFor(`a ${width}x${height} page`, async () => {
     const [w, h] = await script('return [innerWidth, innerHeight]');
     return w === width && h === height;
@@ -181,15 +180,14 @@ async function readAccount() {
 
 // The client measures each server as it signs in; only a measurement of 1 ms or more
 // replaces the service's figure, and loopback is faster than that.
+const measuredPings = new Map();
 function shownPing(server) {
   return peer.address ? measuredPings.get(server.id) : server.ping_ms;
 }
-let measuredPings = new Map();
 
 /** Deletes a field's text with real key presses, so the page sees its input events. */
 async function clearField(el) {
-  const value = await el.getAttribute('value') ?? '';
-  const length = (await script('return arguments[0].value.length', el)) || value.length;
+  const length = await script('return arguments[0].value.length', el);
   if (length > 0) await el.sendKeys(Key.END, ...Array(length).fill(Key.BACK_SPACE));
 }
 
@@ -263,6 +261,8 @@ test('the dashboard shows the account: subscription badge, announcement, catalog
   // The announcement is text, never markup.
   assert.equal(await text('announcement-text'), 'e2e: <b>not markup</b>');
   assert.equal(await script('return document.querySelector("#announcement-text b")'), null);
+  // A Latin-script announcement reads left to right inside the right-to-left page.
+  assert.equal(await script('return getComputedStyle(document.getElementById("announcement-text")).direction'), 'ltr');
 
   const pills = await script('return [...document.querySelectorAll("#category-pills .cat-pill")].map((p) => [p.textContent, p.classList.contains("active")])');
   assert.deepEqual(pills, [[T.allGames, true], ['FPS', false], ['Battle Royale', false], ['MOBA', false], ['Network', false], ['Sports', false]]);
@@ -274,7 +274,9 @@ test('the dashboard shows the account: subscription badge, announcement, catalog
   assert.deepEqual(options.map(([id]) => id), account.servers.map((s) => s.id));
   options.forEach(([, label], i) => {
     const s = account.servers[i];
-    const ms = Number(new RegExp(`^${s.flag} ${s.name} \\((\\d+)ms\\)$`).exec(label)?.[1]);
+    const head = `${s.flag} ${s.name} (`;
+    assert.ok(label.startsWith(head) && label.endsWith('ms)'), label);
+    const ms = Number(label.slice(head.length, -'ms)'.length));
     if (peer.address) {
       assert.ok(ms >= PEER_DELAY_MS && ms < 1000, `${label}: measured by the client at sign-in`);
       measuredPings.set(s.id, ms);
@@ -510,9 +512,23 @@ test('a restart signs in with the kept token', async () => {
   await script('setTimeout(() => window.zelnor.App.WindowClose(), 200)');
   assert.ok(await waitGone([pid], 10_000), 'the client has quit');
   await client.end();
-  client = await startClient({ folders });
+  client = await startClient({ folders: { ...folders, env: { ...folders.env, FAKE_SING_BOX_EXIT_AFTER_MS: String(CORE_LIFETIME_MS) } } });
   await waitForView('view-dashboard');
   assert.equal(await text('sub-badge-text'), T.trialPre + account.subscription.traffic_remaining_mb + T.trialPost);
+  assert.equal(await byId('announcement-banner').isDisplayed(), true);
+  await byId('close-banner-btn').click();
+  assert.equal(await byId('announcement-banner').isDisplayed(), false);
+});
+
+test('a tunnel that ends on its own is shown as disconnected, with an alert', async () => {
+  await byId('btn-apply-routes').click();
+  await waitFor('the connected state', async () => (await text('apply-btn-text')) === T.disconnectLabel, 15_000);
+  const alert = await driver().wait(until.alertIsPresent(), CORE_LIFETIME_MS + 10_000);
+  assert.equal(await alert.getText(), T.tunnelDropped);
+  await alert.accept();
+  assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
+  assert.equal(await byId('master-switch').isSelected(), false);
+  assert.deepEqual(coreProcesses(), []);
 });
 
 test('sign-out while connecting: the sign-in view at once, and the tunnel is undone when it comes up', async () => {

@@ -12,4 +12,5 @@ export const T = {
   nodeOnline: "● آنلاین و آماده",
   allGames: "همه بازیها",
   diagWaiting: "در حال تست زنده تاخیر سرورها...",
+  tunnelDropped: "اتصال تانل قطع شد.",
 };
