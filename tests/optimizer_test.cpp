@@ -227,4 +227,6 @@ TEST(Optimizer, FlushDnsAnswersWithTheOutcomeOfTheTool) {
             EXPECT_EQ(m.toolLimit, network::kDnsFlushLimit);
         }
     }
+    // Off Windows, a success does not claim to have emptied Windows's cache.
+    EXPECT_EQ(network::FlushDNSAnswer({}, false).message, "حافظه کش DNS با موفقیت پاکسازی شد.");
 }

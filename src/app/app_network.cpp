@@ -23,7 +23,10 @@ ResultMap App::OptimizeNetwork() {
     return toMap(network::OptimizeNetworkAnswer(network::OptimizeNetworkApply(system), system.hasTcpRegistrySettings));
 }
 
-ResultMap App::FlushDNS() { return toMap(network::FlushDNSAnswer(network::FlushDNS(network::systemNetwork()))); }
+ResultMap App::FlushDNS() {
+    const network::NetworkSystem system = network::systemNetwork();
+    return toMap(network::FlushDNSAnswer(network::FlushDNS(system), system.hasTcpRegistrySettings));
+}
 
 bool App::IsAutoStartEnabled() { return settings::IsAutoStartEnabled(); }
 

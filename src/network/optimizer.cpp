@@ -78,8 +78,9 @@ Answer OptimizeNetworkAnswer(const OptimizeOutcome& outcome, bool hasTcpRegistry
     return {false, message};
 }
 
-Answer FlushDNSAnswer(const Result<void>& flushed) {
-    if (flushed) return {true, "حافظه کش DNS ویندوز با موفقیت پاکسازی شد."};
+Answer FlushDNSAnswer(const Result<void>& flushed, bool windowsCache) {
+    // Elsewhere the cache emptied is not Windows's: the text must not say it is.
+    if (flushed) return {true, windowsCache ? "حافظه کش DNS ویندوز با موفقیت پاکسازی شد." : "حافظه کش DNS با موفقیت پاکسازی شد."};
     return {false, "پاکسازی کش DNS ناموفق بود. " + flushed.error().message()};
 }
 

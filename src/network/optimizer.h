@@ -70,6 +70,6 @@ struct Answer {
     std::string message;
 };
 Answer OptimizeNetworkAnswer(const OptimizeOutcome& outcome, bool hasTcpRegistrySettings);
-Answer FlushDNSAnswer(const Result<void>& flushed);
+Answer FlushDNSAnswer(const Result<void>& flushed, bool windowsCache = true);
 
 }  // namespace zelnor::network
