@@ -3,42 +3,16 @@
 // starts it, so the second launch hands over) signs its page in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { client, root, userFolders, waitGone, descendantsOf } from './harness.mjs';
+import { client, root, userFolders, normalEnv, waitUntil, stopTree, launchAgain } from './harness.mjs';
 import { startDevService } from './services.mjs';
-
-function clientEnv(folders) {
-  const env = { ...process.env, ...folders.env };
-  delete env.ZELNOR_AUTOMATION;
-  delete env.WEBKIT_INSPECTOR_SERVER;
-  return env;
-}
-
-async function waitFor(what, fn, limitMs) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function stop(child) {
-  if (!child) return;
-  const all = [child.pid, ...descendantsOf(child.pid)];
-  for (const pid of all) {
-    try { process.kill(pid, 'SIGTERM'); } catch {}
-  }
-  await waitGone(all, 5_000);
-}
-
 function secondLaunch(folders, args) {
-  const r = spawnSync(client, args, { env: clientEnv(folders), cwd: folders.base, timeout: 10_000, encoding: 'utf8' });
+  const r = launchAgain(folders, args, 10_000);
   assert.equal(r.error, undefined, `the second launch with ${JSON.stringify(args)} did not end: ${r.error}`);
   assert.equal(r.status, 0, r.stderr);
   return r;
@@ -54,12 +28,12 @@ test('the browser sign-in link, handed over by a second launch, signs the runnin
   const folders = userFolders();
   try {
     service = await startDevService();
-    first = spawn(client, [], { env: clientEnv(folders), stdio: ['ignore', 'ignore', 'pipe'] });
+    first = spawn(client, [], { env: normalEnv(folders), stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     first.stderr.on('data', (d) => { stderr += d; });
 
     // The sign-in gate: the start-up bootstrap and the page's poll ask without a token.
-    await waitFor('the signed-out page polling the service', () => bootstrapTokens(service.log()).length >= 2, 20_000);
+    await waitUntil('the signed-out page polling the service', () => bootstrapTokens(service.log()).length >= 2, 20_000, 100);
     assert.deepEqual(bootstrapTokens(service.log()).filter(Boolean), [], 'a fresh client holds no token');
 
     // A second launch without a link changes nothing: the poll goes on without a token.
@@ -79,8 +53,8 @@ test('the browser sign-in link, handed over by a second launch, signs the runnin
 
     mark = service.log().length;
     secondLaunch(folders, [link]);
-    await waitFor('a bootstrap with the link\'s token', () =>
-      service.log().slice(mark).includes(`GET /api/client/bootstrap?token=${token} -> 200`), 10_000);
+    await waitUntil('a bootstrap with the link\'s token', () =>
+      service.log().slice(mark).includes(`GET /api/client/bootstrap?token=${token} -> 200`), 10_000, 100);
     assert.ok(first.exitCode === null, `the first instance keeps running\n${stderr}`);
 
     // The dashboard, as the user sees it; nothing else is on the virtual screen.
@@ -88,7 +62,7 @@ test('the browser sign-in link, handed over by a second launch, signs the runnin
     mkdirSync(join(root, 'build'), { recursive: true });
     execFileSync('import', ['-window', 'root', join(root, 'build/e2e-deeplink.png')]);
   } finally {
-    await stop(first);
+    await stopTree(first);
     await service?.stop();
     folders.remove();
   }

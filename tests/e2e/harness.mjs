@@ -1,6 +1,6 @@
 // Starting the client under WebKitWebDriver, and the plumbing around it. Every run gets
 // its own user folders so that stored page data never leaks between runs.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -107,6 +107,40 @@ export async function waitGone(pids, limitMs) {
   const end = Date.now() + limitMs;
   while (pids.some(isRunning) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   return !pids.some(isRunning);
+}
+
+/** The environment of a normal (not automated) launch in the given folders. */
+export function normalEnv(folders, extra = {}) {
+  const env = { ...process.env, ...folders.env, ...extra };
+  delete env.ZELNOR_AUTOMATION;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  return env;
+}
+
+/** Polls a synchronous check until it gives something truthy. */
+export async function waitUntil(what, fn, limitMs = 15_000, stepMs = 50) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+/** Ends a launched client and every process it started. */
+export async function stopTree(child) {
+  if (!child) return;
+  const all = [child.pid, ...descendantsOf(child.pid)];
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGTERM'); } catch {}
+  }
+  await waitGone(all, 5_000);
+}
+
+/** A second, normal launch of the client; returns spawnSync's result. */
+export function launchAgain(folders, args, timeoutMs) {
+  return spawnSync(client, args, { env: normalEnv(folders), cwd: folders.base, timeout: timeoutMs, encoding: 'utf8' });
 }
 
 /**

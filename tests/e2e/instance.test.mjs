@@ -3,17 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { client, userFolders, isRunning, waitGone, descendantsOf } from './harness.mjs';
+import {
+  client, userFolders, isRunning, waitGone, descendantsOf, normalEnv, waitUntil, stopTree, launchAgain,
+} from './harness.mjs';
 
 const TITLE = 'Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ';
 const FATAL_PREFIX = 'خطا در اجرای برنامه: ';
-
-function clientEnv(folders, extra = {}) {
-  const env = { ...process.env, ...folders.env, ...extra };
-  delete env.ZELNOR_AUTOMATION;
-  delete env.WEBKIT_INSPECTOR_SERVER;
-  return env;
-}
 
 /** Top-level windows, topmost first: { id, cls, geometry }. */
 function topLevelWindows() {
@@ -31,16 +26,6 @@ function isViewable(id) {
     return execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: 'pipe' }).includes('Map State: IsViewable');
   } catch {
     return false;
-  }
-}
-
-async function waitFor(what, fn, limitMs = 15_000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -65,23 +50,10 @@ function clientWindow(pid) {
 }
 
 function start(folders, args = []) {
-  const child = spawn(client, args, { env: clientEnv(folders), stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(client, args, { env: normalEnv(folders), stdio: ['ignore', 'ignore', 'pipe'] });
   child.stderrText = '';
   child.stderr.on('data', (d) => { child.stderrText += d; });
   return child;
-}
-
-async function stop(child) {
-  if (!child) return;
-  const all = [child.pid, ...descendantsOf(child.pid)];
-  for (const pid of all) {
-    try { process.kill(pid, 'SIGTERM'); } catch {}
-  }
-  await waitGone(all, 5_000);
-}
-
-function secondLaunch(folders, args) {
-  return spawnSync(client, args, { env: clientEnv(folders), cwd: folders.base, timeout: 15_000, encoding: 'utf8' });
 }
 
 test('a second launch hands over, exits 0 and brings the running window to the front', async () => {
@@ -89,20 +61,20 @@ test('a second launch hands over, exits 0 and brings the running window to the f
   let first, cover;
   try {
     first = start(folders);
-    const win = await waitFor('the client window', () => clientWindow(first.pid));
+    const win = await waitUntil('the client window', () => clientWindow(first.pid));
     cover = spawn('xlogo', ['-geometry', '1280x1024+0+0'], { stdio: 'ignore' });
-    await waitFor('the covering window', () => topLevelWindows()[0]?.cls === 'xlogo');
+    await waitUntil('the covering window', () => topLevelWindows()[0]?.cls === 'xlogo');
 
-    const second = secondLaunch(folders, ['zelnor://auth?token=e2e', '--x']);
+    const second = launchAgain(folders, ['zelnor://auth?token=e2e', '--x'], 15_000);
     assert.equal(second.status, 0, second.stderr);
     assert.equal(second.stderr, '');
-    await waitFor('the client window on top', () => topLevelWindows()[0]?.id === win.id, 5_000);
+    await waitUntil('the client window on top', () => topLevelWindows()[0]?.id === win.id, 5_000);
     assert.equal(topLevelWindows().filter((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && isViewable(w.id)).length, 1,
       'the second launch opened no window of its own');
     assert.ok(isRunning(first.pid), 'the first instance keeps running');
   } finally {
     cover?.kill();
-    await stop(first);
+    await stopTree(first);
     folders.remove();
   }
 });
@@ -112,7 +84,7 @@ test('an instance that was killed does not block the next start', async () => {
   let first, next;
   try {
     first = start(folders);
-    await waitFor('the first window', () => clientWindow(first.pid));
+    await waitUntil('the first window', () => clientWindow(first.pid));
     const all = [first.pid, ...descendantsOf(first.pid)];
     first.kill('SIGKILL');
     for (const pid of all.slice(1)) {
@@ -121,13 +93,13 @@ test('an instance that was killed does not block the next start', async () => {
     assert.ok(await waitGone(all, 5_000));
 
     next = start(folders);
-    await waitFor('the next window', () => clientWindow(next.pid));
+    await waitUntil('the next window', () => clientWindow(next.pid));
     assert.ok(isRunning(next.pid));
-    const handed = secondLaunch(folders, []);
+    const handed = launchAgain(folders, [], 15_000);
     assert.equal(handed.status, 0, handed.stderr);
   } finally {
-    await stop(first);
-    await stop(next);
+    await stopTree(first);
+    await stopTree(next);
     folders.remove();
   }
 });
@@ -137,8 +109,8 @@ test('the window asks for its title, minimum size and the dark theme; --minimize
   let c;
   try {
     c = start(folders, ['--minimized']);
-    const win = await waitFor('the client window', () => mainWindowOf(c.pid));
-    await waitFor('the window mapped', () => isViewable(win.id));
+    const win = await waitUntil('the client window', () => mainWindowOf(c.pid));
+    await waitUntil('the window mapped', () => isViewable(win.id));
     const props = execFileSync('xprop', ['-id', win.id], { encoding: 'utf8' });
     assert.ok(props.includes(`_NET_WM_NAME(UTF8_STRING) = "${TITLE}"`), props);
     assert.match(props, /program specified minimum size: 960 by 660/);
@@ -146,7 +118,7 @@ test('the window asks for its title, minimum size and the dark theme; --minimize
     assert.match(props, /_GTK_THEME_VARIANT\(UTF8_STRING\) = "dark"/);
     assert.match(props, /Initial state is Iconic State/);
   } finally {
-    await stop(c);
+    await stopTree(c);
     folders.remove();
   }
 });
@@ -154,7 +126,7 @@ test('the window asks for its title, minimum size and the dark theme; --minimize
 test('without a display the client says why on standard error and exits 0', () => {
   const folders = userFolders();
   try {
-    const env = clientEnv(folders);
+    const env = normalEnv(folders);
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const r = spawnSync(client, [], { env, timeout: 15_000, encoding: 'utf8' });
