@@ -73,32 +73,25 @@ TEST(CoreProcess, TheCoreGetsItsArgumentsAndReadsTheNullDevice) {
     (void)m->Stop();
 }
 
-TEST(CoreProcess, TheSweepEndsThisUsersProcessesOfThatNameOnly) {
+TEST(CoreProcess, TheSweepEndsOnlyProcessesRunningOurOwnCoreFile) {
     TempDir dir;
     writeFile(dir / "config.json", validConfig());
-    // Unique names, since other tests may run cores at the same time; one longer than the
-    // 15 bytes the kernel keeps of a name.
-    const std::string tag = std::to_string(::getpid());
-    const std::string shortName = "sb" + tag;
-    const std::string longName = "zelnor-sweep-test-" + tag;
-    const std::string otherName = "ot" + tag;
-    auto start = [&](const std::string& name) {
-        auto child = platform::launch({.program = placeCore(dir / "bin", name), .args = {"run", "-c", (dir / "config.json").string()}});
+    auto start = [&](const fs::path& program) {
+        auto child = platform::launch({.program = program, .args = {"run", "-c", (dir / "config.json").string()}});
         EXPECT_TRUE(child.has_value());
         return *child;
     };
-    auto shortOne = start(shortName);
-    auto longOne = start(longName);
-    auto other = start(otherName);
+    // Same file name in another folder: another program's core.
+    auto ours = start(placeCore(dir / "bin", "sing-box"));
+    auto theirs = start(placeCore(dir / "other", "sing-box"));
 
-    platform::killProcessesNamed(shortName);
-    EXPECT_EQ(shortOne->wait(), "signal: Killed");
-    platform::killProcessesNamed(longName.substr(0, 15));  // same kernel name, other file name
-    platform::killProcessesNamed(longName);
-    EXPECT_EQ(longOne->wait(), "signal: Killed");
-    EXPECT_TRUE(alive(static_cast<pid_t>(other->id())));
-    other->kill();
-    EXPECT_EQ(other->wait(), "signal: Killed");
+    platform::killProcessTreesAt({dir / "bin" / "sing-box"});
+    EXPECT_EQ(ours->wait(), "signal: Killed");
+    EXPECT_TRUE(alive(static_cast<pid_t>(theirs->id())));
+    platform::killProcessTreesAt({"sing-box", ""});  // never by bare name
+    EXPECT_TRUE(alive(static_cast<pid_t>(theirs->id())));
+    theirs->kill();
+    EXPECT_EQ(theirs->wait(), "signal: Killed");
 }
 
 TEST(CoreProcess, TheCoreOutlivesTheThreadThatStartedItButNotTheClient) {

@@ -113,7 +113,17 @@ Result<void> CoreManager::ExtractBinaries() {
 
 void CoreManager::KillOrphanProcesses() {
     if (options_.sweep) options_.sweep();
-    else platform::killProcessesNamed(options_.executableName);
+    else platform::killProcessTreesAt(ownCorePaths());
+}
+
+std::vector<std::filesystem::path> CoreManager::ownCorePaths() const {
+    std::vector<std::filesystem::path> paths{options_.binDir / options_.executableName};
+    std::filesystem::path folder = options_.clientFolder;
+    if (folder.empty()) {
+        if (auto exe = platform::executablePath()) folder = exe->parent_path();
+    }
+    if (!folder.empty()) paths.push_back(folder / options_.executableName);
+    return paths;
 }
 
 std::string CoreManager::GetSingboxPath() const {

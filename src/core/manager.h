@@ -46,7 +46,8 @@ struct CoreOptions {
     // Files carried inside the client, unpacked into binDir by name; null or nullopt: none.
     std::function<std::optional<std::string>(const std::string& name)> packaged;
     std::vector<std::string> packagedNames = {coreExecutableName(), "wintun.dll"};
-    // Ends left-over cores; null: every process of this user named executableName.
+    // Ends left-over cores; null: this user's processes running one of our own core
+    // executables (binDir's or the client folder's), never another program's.
     std::function<void()> sweep;
     // The clock of the uptime; null: the monotonic clock.
     std::function<Clock::time_point()> now;
@@ -67,6 +68,8 @@ public:
     void KillOrphanProcesses();
     // binDir/<core>, else the client's folder/<core>, else the bare name (looked up through PATH).
     std::string GetSingboxPath() const;
+    // The core executables that are ours: binDir/<core> and the client's folder/<core>.
+    std::vector<std::filesystem::path> ownCorePaths() const;
 
     Result<void> Start(const std::string& configPath);
     Result<void> Stop();  // succeeds in every case

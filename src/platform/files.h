@@ -30,4 +30,9 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& path, std::string_view bytes,
                                                 std::optional<unsigned> mode = std::nullopt);
 
+// Creates `folder` and any missing parents, then makes `folder` itself private to this
+// user (mode 0700; on Windows an explicit access list for the user only), tightening an
+// existing wider one. Refused when `folder` is a link or belongs to another user.
+Result<void> makePrivateFolder(const std::filesystem::path& folder);
+
 }  // namespace zelnor::platform

@@ -61,4 +61,18 @@ std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& pat
     return {};
 }
 
+Result<void> makePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(folder.string() + ": " + lastError().message());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(folder.string() + ": " + lastError().message());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(folder.string() + ": not a folder of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return fail(folder.string() + ": " + lastError().message());
+    return {};
+}
+
 }  // namespace zelnor::platform

@@ -4,6 +4,7 @@
 // Redirects are followed, proxies come from the environment, the status is reported
 // but never judged: the caller decides what a body means.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ struct HttpLimits {
     // What follows the TCP connect until the request can go out: the TLS handshake
     // (and a proxy's tunnel, when there is one).
     std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+    // The most body bytes accepted, counted both as received and after decompression;
+    // past it the body fails at once (bodyError) and what was read is dropped.
+    std::size_t maxBodyBytes = std::size_t{8} << 20;
+    // Redirects are followed only to the same scheme, host and port as the request's
+    // own URL (so never from https to http, and a 307/308 never re-sends a body to
+    // another place); any other redirect answer is returned as it is.
 };
 
 struct HttpRequest {

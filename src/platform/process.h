@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: an argument list, standard input from the null device, standard
 // output and error into pipes, no window; kill and wait. And the sweep that ends
-// left-over processes by image name.
+// left-over processes by their executable's full path.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -50,8 +50,9 @@ public:
 
 Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& options);
 
-// Ends every process of this user whose image name is `name`, with the processes it
-// started, and returns once the signals are sent. Failures are ignored.
-void killProcessesNamed(const std::string& name);
+// Ends every process of this user whose executable is exactly one of `images` (full
+// paths), with the processes it started, and returns once they are told to end. Another
+// program's process of the same file name is never touched. Failures are ignored.
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images);
 
 }  // namespace zelnor::platform

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -36,21 +37,28 @@ bool readStat(pid_t pid, ProcInfo& info) {
     return true;
 }
 
-std::string exeBaseName(pid_t pid) {
+// The executable's path as the kernel keeps it; "" when unreadable. A replaced or
+// deleted file reads with " (deleted)", which no longer matches: such a process runs a
+// file that is not ours any more.
+std::string exePath(pid_t pid) {
     char buf[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return {};
-    std::string path(buf, static_cast<std::size_t>(n));
-    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-    return path.substr(path.rfind('/') + 1);
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
-void killProcessesNamed(const std::string& name) {
-    if (name.empty()) return;
-    constexpr std::size_t kCommLength = 15;  // the kernel keeps 15 bytes of a process name
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images) {
+    std::set<std::string> wanted;
+    for (const auto& image : images) {
+        if (image.empty() || !image.is_absolute()) continue;
+        std::error_code ec;
+        const auto canonical = std::filesystem::weakly_canonical(image, ec);
+        wanted.insert((ec ? image : canonical).string());
+    }
+    if (wanted.empty()) return;
     const uid_t me = ::geteuid();
     const pid_t self = ::getpid();
 
@@ -71,9 +79,7 @@ void killProcessesNamed(const std::string& name) {
 
     std::set<pid_t> doomed;
     for (const auto& p : mine) {
-        if (p.comm != name.substr(0, kCommLength)) continue;
-        if (name.size() > kCommLength && exeBaseName(p.pid) != name) continue;
-        doomed.insert(p.pid);
+        if (wanted.contains(exePath(p.pid))) doomed.insert(p.pid);
     }
     // With the processes they started, as the Windows sweep does with /T.
     for (bool grew = !doomed.empty(); grew;) {

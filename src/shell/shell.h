@@ -18,6 +18,9 @@ public:
     virtual void openUrl(const std::string& url) = 0;  // in the default browser
     // Delivers a named event to the page; argsJson is a JSON array of its arguments.
     virtual void emit(std::string_view event, std::string argsJson) = 0;
+    // Starts this program again with administrator rights and the same arguments, then
+    // quits; false (and nothing changes) where that is not possible or was declined.
+    virtual bool restartElevated() { return false; }
 };
 
 }  // namespace zelnor
