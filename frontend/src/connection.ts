@@ -4,6 +4,7 @@ import { connectGame, disconnectGame, getLiveStats, hasBridge } from './bridge';
 import { defaultTunnelServer } from './config';
 import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
 import { afterPaint, byId, setDisplay, setText } from './dom';
+import { droppedMessage, renderLiveExtras, wireLive } from './live';
 import { errorMessage, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
 import { state, type ConnectionState } from './state';
 import { T } from './texts';
@@ -172,22 +173,25 @@ export function applyLiveStats(stats: Json): void {
     ? stats.ping_history.filter((v): v is number => typeof v === 'number' && Number.isFinite(v))
     : [];
   const lastPing = num(stats.ping_ms) > 0 ? num(stats.ping_ms) : history[history.length - 1];
-  const ping = history.length > 0 ? lastPing : null;
+  // Before the node's first answer there is neither a ping nor a loss to show.
+  const answered = stats.node_answered !== false;
+  const ping = answered && history.length > 0 ? lastPing : null;
   setText('live-ping-val', ping === null ? '--' : String(ping));
   if (ping !== null) setText('live-ping-badge', `${ping} ms`);
   setText('live-jitter-val', history.length >= 2 ? `${Math.round(num(stats.jitter_ms))}ms` : '--');
   const sent = num(stats.probes_sent);
   const lost = num(stats.probes_lost);
-  setText('live-loss-val', sent > 0 ? `${((lost / sent) * 100).toFixed(1)}%` : '--');
+  setText('live-loss-val', answered && sent > 0 ? `${((lost / sent) * 100).toFixed(1)}%` : '--');
   state.pingHistory = history;
   drawSparkline();
+  renderLiveExtras(stats);
 }
 
-function tunnelDropped(): void {
+function tunnelDropped(cause = ''): void {
   setConnectionState('DISCONNECTED');
   stopUptimeTimer();
   renderConnectionState();
-  afterPaint(() => window.alert(T.tunnelDropped));
+  afterPaint(() => window.alert(droppedMessage(T.tunnelDropped, cause)));
 }
 
 export function drawSparkline(): void {
@@ -217,4 +221,5 @@ export function drawSparkline(): void {
 export function wireConnection(): void {
   byId('btn-apply-routes')?.addEventListener('click', () => void toggleConnection());
   byId('master-switch')?.addEventListener('change', onMasterSwitchChange);
+  wireLive(tunnelDropped);
 }
