@@ -13,4 +13,5 @@ export const T = {
   allGames: "همه بازیها",
   diagWaiting: "در حال تست زنده تاخیر سرورها...",
   tunnelDropped: "اتصال تانل قطع شد.",
+  trafficLabel: "ترافیک بازی از تانل:",
 };
