@@ -180,7 +180,7 @@ TEST(TunnelControl, DelayAnswersAndTheCoresVerdicts) {
 
 TEST(TunnelControl, TheMeterCountsEachByteOnceAndRatesTheLastInterval) {
     const auto t0 = core::TrafficMeter::Clock::now();
-    core::TrafficMeter meter(t0, {"cs2.exe", "csgo.exe"});
+    core::TrafficMeter meter({"cs2.exe", "csgo.exe"});
     auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     auto c = [](std::string id, std::int64_t up, std::int64_t down, bool node, std::string process) {
         return ConnectionInfo{std::move(id), up, down, node, std::move(process)};
@@ -193,9 +193,10 @@ TEST(TunnelControl, TheMeterCountsEachByteOnceAndRatesTheLastInterval) {
     };
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const Step steps[] = {
-        // The game through the node, the game's own connection around it, a browser.
+        // The game through the node, the game's own connection around it, a browser. The first
+        // reading has no interval before it: its bytes count, but give no rate.
         {2000, {c("a", 2000, 8000, true, "cs2.exe"), c("b", 5, 5, false, "cs2.exe"), c("c", 9, 9, false, "browser")},
-         1, 2000, 8000, 1000, 4000, 1, {"cs2.exe"}},
+         1, 2000, 8000, 0, 0, 1, {"cs2.exe"}},
         // a grows, d is new; the same id twice counts once.
         {4000, {c("a", 6000, 8000, true, "cs2.exe"), c("d", 1000, 0, true, "csgo.exe"), c("d", 1000, 0, true, "csgo.exe")},
          2, 7000, 8000, 2500, 0, 0, {"cs2.exe", "csgo.exe"}},

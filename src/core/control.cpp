@@ -99,8 +99,7 @@ DelayResult parseDelay(long status, std::string_view body) {
     return {V::None, 0, bad("has no delay").message()};
 }
 
-TrafficMeter::TrafficMeter(Clock::time_point start, std::vector<std::string> gameProcesses)
-    : gameProcesses_(std::move(gameProcesses)), last_(start) {}
+TrafficMeter::TrafficMeter(std::vector<std::string> gameProcesses) : gameProcesses_(std::move(gameProcesses)) {}
 
 TrafficFigures TrafficMeter::add(const std::vector<ConnectionInfo>& reading, Clock::time_point at) {
     TrafficFigures f;
@@ -129,7 +128,7 @@ TrafficFigures TrafficMeter::add(const std::vector<ConnectionInfo>& reading, Clo
     }
     totalUp_ = add(totalUp_, grewUp);
     totalDown_ = add(totalDown_, grewDown);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - last_).count();
+    const auto ms = last_ ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *last_).count() : 0;
     if (ms > 0) {
         auto rate = [ms](std::int64_t bytes) {
             return bytes > std::numeric_limits<std::int64_t>::max() / 1000 ? bytes / ms * 1000 : bytes * 1000 / ms;

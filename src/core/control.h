@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,18 +57,19 @@ struct TrafficFigures {
 };
 
 // Turns successive readings of the connection list into the game's traffic. A connection's
-// bytes count once: each reading adds what grew since the reading before.
+// bytes count once: each reading adds what grew since the reading before. The first reading
+// has no interval before it (its connections may be older than the meter): no rate yet.
 class TrafficMeter {
 public:
     using Clock = std::chrono::steady_clock;
-    TrafficMeter(Clock::time_point start, std::vector<std::string> gameProcesses);
+    explicit TrafficMeter(std::vector<std::string> gameProcesses);
     TrafficFigures add(const std::vector<ConnectionInfo>& reading, Clock::time_point at);
 
 private:
     std::vector<std::string> gameProcesses_;
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> seen_;  // id -> bytes at the last reading
     std::int64_t totalUp_ = 0, totalDown_ = 0;
-    Clock::time_point last_;
+    std::optional<Clock::time_point> last_;
 };
 
 // The limits of the control interface's requests: short, small answers, never through a proxy.

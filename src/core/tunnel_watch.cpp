@@ -53,7 +53,7 @@ void TunnelWatch::threadDone() {
 }
 
 void TunnelWatch::pollLoop() {
-    TrafficMeter meter(TrafficMeter::Clock::now(), options_.gameProcesses);
+    TrafficMeter meter(options_.gameProcesses);
     while (runGoesOn()) {
         auto reading = control_->connections(options_.nodeTag);
         TrafficFigures f;  // not known unless the answer was usable

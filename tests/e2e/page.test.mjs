@@ -366,9 +366,10 @@ test('connect runs the stand-in core, the page shows the measured figures, disco
 
   // The game's own traffic through the tunnel, as the core's connection list shows it (the stand-in
   // core reports the game's first process sending and receiving through the node).
-  await waitFor('the traffic line', async () => (await text('live-traffic')).startsWith(T.trafficLabel), 15_000);
+  const rates = /↑ [0-9.]+ KB\/s {2}↓ [0-9.]+ KB\/s/;
+  await waitFor('the traffic line', async () => rates.test(await text('live-traffic')), 15_000);
   const traffic = await text('live-traffic');
-  assert.match(traffic, /↑ [0-9.]+ KB\/s {2}↓ [0-9.]+ KB\/s/, traffic);
+  assert.ok(traffic.startsWith(T.trafficLabel), traffic);
   assert.ok(traffic.endsWith(game.process_names[0]), traffic);
   const live = await script('return window.zelnor.App.GetLiveStats()');
   assert.equal(live.traffic_known, true);
