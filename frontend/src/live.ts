@@ -51,14 +51,15 @@ export function renderTraffic(stats: Json): void {
   if (!line) return;
   const s = trafficState(stats);
   line.className = `live-traffic ${s}`;
+  line.title = '';
   if (s !== 'flowing') {
     line.textContent = s === 'unknown' ? LIVE_TEXTS.trafficUnknown : s === 'bypass' ? LIVE_TEXTS.gameBypassing : LIVE_TEXTS.gameNotRunning;
     return;
   }
   const processes = Array.isArray(stats.game_processes) ? stats.game_processes.map(str).filter((p) => p !== '') : [];
-  const figures =
-    `↑ ${formatBytes(count(stats, 'game_upload_rate'))}/s  ↓ ${formatBytes(count(stats, 'game_download_rate'))}/s` +
-    ` · ${LIVE_TEXTS.total} ${formatBytes(count(stats, 'game_upload_bytes') + count(stats, 'game_download_bytes'))}`;
+  const figures = `↑ ${formatBytes(count(stats, 'game_upload_rate'))}/s  ↓ ${formatBytes(count(stats, 'game_download_rate'))}/s`;
+  // The run's total is there on hover: the card has room for one line.
+  line.title = `${LIVE_TEXTS.total} ${formatBytes(count(stats, 'game_upload_bytes') + count(stats, 'game_download_bytes'))}`;
   line.replaceChildren(
     h('span', { className: 'live-traffic-label', text: LIVE_TEXTS.trafficLabel }),
     document.createTextNode(' '),

@@ -41,8 +41,9 @@ describe('the traffic line', () => {
     });
     expect($('live-traffic').className).toBe('live-traffic flowing');
     expect(text('live-traffic')).toBe(
-      `${LIVE_TEXTS.trafficLabel} ↑ 12.3 KB/s  ↓ 50.0 KB/s · ${LIVE_TEXTS.total} 1.5 MB · 2 ${LIVE_TEXTS.connections} cs2.exe, <img src=x onerror=alert(1)>`,
+      `${LIVE_TEXTS.trafficLabel} ↑ 12.3 KB/s  ↓ 50.0 KB/s · 2 ${LIVE_TEXTS.connections} cs2.exe, <img src=x onerror=alert(1)>`,
     );
+    expect($('live-traffic').title).toBe(`${LIVE_TEXTS.total} 1.5 MB`);
     expect($('live-traffic').querySelector('img')).toBeNull();
   });
 

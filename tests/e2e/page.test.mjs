@@ -536,7 +536,8 @@ test('a tunnel that ends on its own is shown as disconnected, with an alert', as
   await byId('btn-apply-routes').click();
   await waitFor('the connected state', async () => (await text('apply-btn-text')) === T.disconnectLabel, 15_000);
   const alert = await driver().wait(until.alertIsPresent(), CORE_LIFETIME_MS + 10_000);
-  assert.equal(await alert.getText(), T.tunnelDropped);
+  // The alert quotes the core's last words.
+  assert.equal(await alert.getText(), `${T.tunnelDropped}\n${T.endedCause}exit status 0: INFO[0001] sing-box closed`);
   await alert.accept();
   assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
   assert.equal(await byId('master-switch').isSelected(), false);

@@ -14,4 +14,5 @@ export const T = {
   diagWaiting: "در حال تست زنده تاخیر سرورها...",
   tunnelDropped: "اتصال تانل قطع شد.",
   trafficLabel: "ترافیک بازی از تانل:",
+  endedCause: "علت: ",
 };
