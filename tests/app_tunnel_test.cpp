@@ -402,6 +402,24 @@ TEST_F(AppTunnelTest, WhatTheInterfaceCannotTellIsNoFigure) {
     EXPECT_EQ(liveStats()["traffic_known"], false);
 }
 
+TEST_F(AppTunnelTest, AControlPortTakenMeanwhileIsChosenAgainOnce) {
+    ScopedEnv taken("FAKE_SING_BOX_PORT_TAKEN", (dir / "taken").string());
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    EXPECT_TRUE(manager->IsRunning());
+    statsWhen([](const json::Value& s) { return s["traffic_known"] == true; });
+    int starts = 0;
+    for (const auto& line : manager->GetLogs()) starts += line.find("با موفقیت فعال گردید") != std::string::npos;
+    EXPECT_EQ(starts, 2);
+
+    // Any other early end is not retried.
+    call("DisconnectGame");
+    ScopedEnv mode("FAKE_SING_BOX_MODE", "crash");
+    EXPECT_FALSE(callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])")).has_value());
+    starts = 0;
+    for (const auto& line : manager->GetLogs()) starts += line.find("با موفقیت فعال گردید") != std::string::npos;
+    EXPECT_EQ(starts, 3);
+}
+
 TEST_F(AppTunnelTest, PortHoppingTakesTheValidRangesAndNotesTheRest) {
     call("ConnectGame", R"([1,"Game",["a.exe"],"",8443,"20000:30000, 40000-50000,443"])");
     EXPECT_EQ(document()["outbounds"][0]["server_ports"], json::Value::parse(R"(["20000:30000"])"));

@@ -82,17 +82,25 @@ Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName
     const std::string node = serverAddress.empty() ? tunnel.config.defaultServer : serverAddress;
     const std::int64_t port = serverPort > 0 ? serverPort : 443;
 
-    const singbox::ControlAccess control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
-    auto path = singbox::GenerateConfig(node, port, password, processNames, hopPorts, tunnel.config, control);
-    if (!path) return fail(kConfigError, path.error());
     for (const std::string& piece : singbox::ParseHopPorts(hopPorts).refused) {
         std::string line = kHopRangeLeftOut;
         line.replace(line.find("%s"), 2, platform::localTimeOfDay());
         core->Note(line + json::sanitizeUtf8(piece.substr(0, 64)));
     }
-    if (auto started = core->Start(*path); !started) return fail(kStartError, started.error());
-    // A core that refuses its configuration or cannot create the adapter ends at once.
-    if (auto ended = core->WatchStart(tunnel.startWatch)) {
+    singbox::ControlAccess control;
+    // The interface's port was free when chosen; another program may take it before the core
+    // listens. Then the core says so at once and a second port is tried.
+    for (int attempt = 1;; ++attempt) {
+        control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
+        auto path = singbox::GenerateConfig(node, port, password, processNames, hopPorts, tunnel.config, control);
+        if (!path) return fail(kConfigError, path.error());
+        if (auto started = core->Start(*path); !started) return fail(kStartError, started.error());
+        // A core that refuses its configuration or cannot create the adapter ends at once.
+        auto ended = core->WatchStart(tunnel.startWatch);
+        if (!ended) break;
+        if (attempt == 1 && !control.controller.empty() &&
+            ended->message().find("external controller listen error") != std::string::npos)
+            continue;
         if (core::lacksTunRights(ended->message())) {
             if (Shell* shell = ctx.load()) {
                 json::Value args = json::Value::array();

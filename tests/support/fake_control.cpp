@@ -227,6 +227,10 @@ std::string startControl(const json& config) {
     }
 
     const std::string error = "start service: start clash-api: external controller listen error: listen tcp " + controller;
+    if (auto taken = env("FAKE_SING_BOX_PORT_TAKEN"); !taken.empty() && !std::ifstream(taken)) {
+        std::ofstream(taken) << "taken";
+        return error + ": bind: address already in use";
+    }
     const auto colon = controller.rfind(':');
     if (colon == std::string::npos) return error + ": missing port in address";
 #ifdef _WIN32

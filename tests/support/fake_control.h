@@ -16,6 +16,8 @@
 //   FAKE_SING_BOX_DELAY=fail|timeout the delay test fails (503) or runs out of time (504)
 //   FAKE_SING_BOX_DELAY_MS=n         the delay reported (default 48)
 //   FAKE_SING_BOX_REQUEST_LOG=file   append "<method> <target> <authorization>" per request
+//   FAKE_SING_BOX_PORT_TAKEN=file    when the file does not exist yet: create it and fail as a core
+//                                    whose control port another program took
 #include <nlohmann/json.hpp>
 #include <string>
 
