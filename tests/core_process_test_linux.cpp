@@ -114,28 +114,98 @@ TEST(CoreProcess, TheCoreOutlivesTheThreadThatStartedItButNotTheClient) {
     EXPECT_TRUE(eventually([&] { return !alive(core); }));
 }
 
-TEST(CoreFiles, ThePrivateFolderIsTheRuntimeFolderElseAFolderOfOursOnlyWeCanEnter) {
+TEST(CoreFiles, ThePrivateFolderIsAPrivateRuntimeFolderElseAFolderOfOursUnderTheUserData) {
     TempDir dir;
-    ScopedEnv tmp("TMPDIR", dir.path().string());
-    {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
-        fs::create_directory(dir / "runtime");
-        EXPECT_EQ(platform::privateFolder().value(), dir / "runtime");
+    testenv::UserFolders user(dir.path());
+    const fs::path data = dir / "data";
+    const fs::path ours = data / "Zelnor" / "run";
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    // Planted by another user at the predictable shared name: it no longer matters.
+    writeFile(dir / "tmp" / ("zelnor-" + std::to_string(::geteuid())), "planted");
+
+    fs::create_directory(dir / "runtime", dir.path());
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    fs::create_directory(dir / "open", dir.path());
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directory_symlink(dir / "runtime", dir / "runtime-link");
+    struct Case {
+        std::optional<std::string> runtime;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {(dir / "runtime").string(), dir / "runtime"},
+        {(dir / "open").string(), ours},          // open to others: not private
+        {(dir / "runtime-link").string(), ours},  // a link, not the folder itself
+        {(dir / "missing").string(), ours},
+        {"runtime", ours},  // relative: ignored, as the XDG rules require
+        {std::nullopt, ours},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        auto got = platform::privateFolder();
+        ASSERT_TRUE(got.has_value()) << c.runtime.value_or("(unset)") << ": " << got.error().message();
+        EXPECT_EQ(*got, c.expected) << c.runtime.value_or("(unset)");
     }
-    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const fs::path ours = dir / ("zelnor-" + std::to_string(::geteuid()));
-    ASSERT_EQ(platform::privateFolder().value(), ours);
-    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(mode(ours), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "Zelnor"), fs::perms::owner_all);
 
     fs::permissions(ours, fs::perms::all);  // loosened by someone: tightened again
     ASSERT_TRUE(platform::privateFolder().has_value());
-    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(mode(ours), fs::perms::owner_all);
 
     // A link planted in its place is refused, not followed.
     fs::remove(ours);
     fs::create_directory(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", ours);
-    auto refused = platform::privateFolder();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message().find("not a private folder"), std::string::npos);
+    EXPECT_FALSE(platform::privateFolder().has_value());
+}
+
+TEST(CoreProcess, TheManagersSweepEndsOurCoresAndTheirChildrenButNoOtherProgramsCore) {
+    TempDir dir;
+    writeFile(dir / "config.json", validConfig());
+    auto start = [&](const fs::path& program) {
+        auto child = platform::launch({.program = program, .args = {"run", "-c", (dir / "config.json").string()}});
+        EXPECT_TRUE(child.has_value());
+        return *child;
+    };
+    core::CoreOptions options;
+    options.binDir = dir / "bin";
+    options.clientFolder = dir / "client";
+    options.executableName = "sing-box";
+    auto inBin = start(placeCore(options.binDir, "sing-box"));
+    auto besideClient = start(placeCore(options.clientFolder, "sing-box"));
+    auto theirs = start(placeCore(dir / "other", "sing-box"));
+    // Processes that our core started go with it; those of another program's core stay.
+    // A copy of the shell under the core's name stands in for a core with a child.
+    auto shellCore = [&](const fs::path& folder, const std::string& tag) {
+        fs::create_directories(folder);
+        fs::copy_file("/bin/sh", folder / "sing-box", fs::copy_options::overwrite_existing);
+        const fs::path pidfile = dir / (tag + ".child");
+        auto child = platform::launch({.program = folder / "sing-box",
+                                       .args = {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"}});
+        EXPECT_TRUE(child.has_value());
+        return std::pair{*child, readPid(pidfile)};
+    };
+    TempDir second;
+    core::CoreOptions secondOptions;
+    secondOptions.binDir = second / "bin";
+    secondOptions.executableName = "sing-box";
+    auto [ourShell, ourGrandchild] = shellCore(secondOptions.binDir, "ours");
+    auto [theirShell, theirGrandchild] = shellCore(second / "other", "theirs");
+    ASSERT_GT(ourGrandchild, 0);
+    ASSERT_GT(theirGrandchild, 0);
+    core::CoreManager(secondOptions).KillOrphanProcesses();
+    EXPECT_EQ(ourShell->wait(), "signal: Killed");
+    EXPECT_TRUE(eventually([&] { return !alive(ourGrandchild); }));
+    EXPECT_TRUE(alive(theirGrandchild));
+    theirShell->kill();
+    theirShell->wait();
+    ::kill(theirGrandchild, SIGKILL);  // started by this test, through its own child
+
+    core::CoreManager(options).KillOrphanProcesses();  // no sweep given: the real one over ownCorePaths
+    EXPECT_EQ(inBin->wait(), "signal: Killed");
+    EXPECT_EQ(besideClient->wait(), "signal: Killed");
+    EXPECT_TRUE(alive(static_cast<pid_t>(theirs->id())));
+    theirs->kill();
+    EXPECT_EQ(theirs->wait(), "signal: Killed");
 }
