@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,4 +210,38 @@ TEST(CoreProcess, TheManagersSweepEndsOurCoresAndTheirChildrenButNoOtherPrograms
     EXPECT_TRUE(alive(static_cast<pid_t>(theirs->id())));
     theirs->kill();
     EXPECT_EQ(theirs->wait(), "signal: Killed");
+}
+
+TEST(CoreFiles, WithoutAnyHomeFolderNothingIsTakenFromTheSharedTemporaryFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a home folder";
+    uid_t nobody = 2'000'000'000;
+    while (::getpwuid(nobody)) ++nobody;
+    // A temporary folder that user can write, as /tmp is, and where anyone can plant a name.
+    std::string pattern = "/tmp/zelnor-nohome-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path shared = pattern;
+    ASSERT_EQ(::chown(shared.c_str(), nobody, nobody), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const char* v : {"HOME", "LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(v);
+        ::setenv("TMPDIR", shared.c_str(), 1);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(9);
+        if (!core::binariesFolder().empty()) ::_exit(1);
+        if (!core::CoreManager({}).ownCorePaths().empty() && core::CoreManager({}).ownCorePaths().front().is_relative())
+            ::_exit(2);
+        const fs::path predictable = shared / ("zelnor-" + std::to_string(nobody));
+        std::ofstream(predictable) << "planted";
+        auto folder = platform::privateFolder();
+        if (!folder || *folder == predictable || folder->parent_path() != shared) ::_exit(3);
+        struct stat st {};
+        if (::lstat(folder->c_str(), &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != nobody) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ec;
+    fs::remove_all(shared, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a binaries folder, 2: a relative core path, 3/4: no private folder of its own";
 }
