@@ -3,7 +3,6 @@
 // entry or the tunnel core's binaries folder, is the real user's. Two copies of the suite
 // running at once each get their own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,9 +15,8 @@ namespace {
 class IsolatedUser : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelnor-tests-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = testenv::uniqueFolder(std::filesystem::temp_directory_path(), "zelnor-tests-");
+        std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
         folders_ = std::make_unique<testenv::UserFolders>(root_);
     }
     void TearDown() override {
