@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "shell/shell.h"
+#include "tunnel_test_support.h"
 
 struct RecordingShell : zelnor::Shell {
     std::vector<std::string> calls;
@@ -32,4 +34,18 @@ struct RecordingShell : zelnor::Shell {
         return calls;
     }
     std::mutex mu;
+};
+
+// What App::startup reaches, kept from the real user: the URL scheme's registration is
+// answered here (a test may set its own afterwards) and the tunnel supervisor works on a
+// temporary binaries folder and sweeps nothing.
+struct IsolatedStartup {
+    tunneltest::TempDir dir;
+    explicit IsolatedStartup(zelnor::App& app) {
+        app.registerUrlScheme = [] { return zelnor::Result<void>{}; };
+        zelnor::core::CoreOptions options;
+        options.binDir = dir / "bin";
+        options.sweep = [] {};
+        app.tunnel.core = std::make_shared<zelnor::core::CoreManager>(std::move(options));
+    }
 };

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "singbox/config.h"
+#include "test_env.h"
 
 namespace tunneltest {
 
@@ -42,25 +43,7 @@ private:
     fs::path path_;
 };
 
-// Sets (or with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = testenv::EnvVar;
 
 inline fs::path standIn() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "fake-sing-box"; }
 inline fs::path coreHost() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "core-host"; }
