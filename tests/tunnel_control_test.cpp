@@ -192,7 +192,7 @@ TEST(TunnelControl, TheMeterCountsEachByteOnceAndRatesTheLastInterval) {
         std::vector<std::string> processes;
     };
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    const Step steps[] = {
+    std::vector<Step> steps = {
         // The game through the node, the game's own connection around it, a browser. The first
         // reading has no interval before it: its bytes count, but give no rate.
         {2000, {c("a", 2000, 8000, true, "cs2.exe"), c("b", 5, 5, false, "cs2.exe"), c("c", 9, 9, false, "browser")},
@@ -208,6 +208,11 @@ TEST(TunnelControl, TheMeterCountsEachByteOnceAndRatesTheLastInterval) {
         {9000, {c("e", max, max, true, "cs2.exe"), c("f", max, 1, true, "cs2.exe")}, 2, max, max, max / 1000 * 1000,
          max / 1000 * 1000, 0, {"cs2.exe"}},
     };
+    std::vector<ConnectionInfo> many;
+    for (int i = 0; i < 40; ++i) many.push_back(c("m" + std::to_string(i), 0, 0, true, "p" + std::to_string(100 + i)));
+    std::vector<std::string> first16;
+    for (int i = 0; i < 16; ++i) first16.push_back("p" + std::to_string(100 + i));
+    steps.push_back({10000, many, 40, max, max, 0, 0, 0, first16});  // the list of names stays short
     for (const Step& s : steps) {
         const auto f = meter.add(s.reading, at(s.atMs));
         EXPECT_TRUE(f.known);

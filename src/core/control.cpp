@@ -119,7 +119,7 @@ TrafficFigures TrafficMeter::add(const std::vector<ConnectionInfo>& reading, Clo
         }
         if (!now.emplace(c.id, std::pair{c.upload, c.download}).second) continue;  // the same id twice: once
         ++f.connections;
-        if (!c.process.empty()) processes.insert(c.process);
+        if (!c.process.empty() && processes.size() < kMaxProcessNames) processes.insert(c.process);
         std::pair<std::int64_t, std::int64_t> before{0, 0};
         if (auto it = seen_.find(c.id); it != seen_.end()) before = it->second;
         // Counts that went down say nothing about what was carried.

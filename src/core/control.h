@@ -55,6 +55,7 @@ struct TrafficFigures {
     std::int64_t bypassConnections = 0;  // the game's own processes' connections the node does not carry
     std::vector<std::string> processes;  // file names of the processes behind the node's connections, sorted
 };
+inline constexpr std::size_t kMaxProcessNames = 16;  // the first ones seen in a reading
 
 // Turns successive readings of the connection list into the game's traffic. A connection's
 // bytes count once: each reading adds what grew since the reading before. The first reading
