@@ -9,7 +9,8 @@ import { startClient, inPage, serviceOrigin, userFolders, isRunning, waitGone } 
 
 const METHODS = [
   'Bootstrap', 'ConnectGame', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled',
-  'OpenBrowser', 'OptimizeNetwork', 'RegisterCustomProtocol', 'SendOTP', 'SetAutoStart', 'SetUserToken', 'VerifyOTP',
+  'OpenBrowser', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart',
+  'SetUserToken', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];
 
