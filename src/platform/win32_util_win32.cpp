@@ -124,7 +124,10 @@ std::optional<std::filesystem::path> findProgram(const std::filesystem::path& pr
         return p;
     };
     if (program.empty()) return std::nullopt;
-    if (program.has_parent_path() || program.has_root_name()) return withSuffix(program);
+    if (program.has_parent_path() || program.has_root_name()) {
+        if (::GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) return program;
+        return withSuffix(program);
+    }
     const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
     std::wstring path(n, L'\0');
     path.resize(n ? ::GetEnvironmentVariableW(L"PATH", path.data(), n) : 0);
