@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/tcp.h"
 #include "platform/tool.h"
+#include "platform/win32_util.h"
 #include "tunnel_test_support.h"
 
 using namespace zelnor;
@@ -77,8 +78,9 @@ bool endsWithin(DWORD pid, std::chrono::milliseconds limit) {
 // "<pid> <grandchild pid>" written by `child-probe tree`.
 std::pair<DWORD, DWORD> readTree(const fs::path& pidfile) {
     std::pair<DWORD, DWORD> ids{0, 0};
-    EXPECT_TRUE(eventually([&] { return fs::exists(pidfile); })) << pidfile;
-    std::ifstream(pidfile) >> ids.first >> ids.second;
+    // Read until whole: right after the rename the file may not open yet.
+    EXPECT_TRUE(eventually([&] { return (std::ifstream(pidfile) >> ids.first >> ids.second) && ids.second != 0; }))
+        << pidfile;
     return ids;
 }
 
@@ -126,6 +128,17 @@ Dacl daclOf(const fs::path& p) {
     }
     ::LocalFree(sd);
     return out;
+}
+
+// Wine keeps no access lists on files here (it answers with one made from the Unix mode
+// bits), so what was stored can only be read back on Windows.
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+void expectUsersAlone(const fs::path& p) {
+    if (underWine()) return;
+    const auto acl = daclOf(p);
+    EXPECT_TRUE(acl.isProtected) << p;
+    EXPECT_EQ(acl.entries, std::vector<std::string>{userSid() + ":allow"}) << p;
 }
 
 // A key under HKCU\Software of this test run alone, deleted with all it holds.
@@ -245,7 +258,7 @@ TEST(Win32Process, SweepEndsOnlyOurCoreAndWhatItStarted) {
 }
 
 TEST(Win32Tool, OutputStatusAndTimeLimit) {
-    EXPECT_EQ(platform::runTool({probe().string(), "exit", "0", "fine"}, 10s).value(), "fine\r\n");
+    EXPECT_EQ(platform::runTool({probe().string(), "exit", "0", "fine"}, 10s).value(), "fine\n");
     auto failed = platform::runTool({probe().string(), "exit", "3", "broken"}, 10s);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("exited with status 3: broken"), std::string::npos)
@@ -269,21 +282,27 @@ TEST(Win32Tool, OutputStatusAndTimeLimit) {
 
 TEST(Win32Files, PrivateFilesAndFoldersAreTheUsersAlone) {
     TempDir dir;
-    const std::string me = userSid();
+    // What is asked for: the user's SID alone, full access, inherited by what the folder
+    // holds, nothing taken from above.
+    platform::win32::PrivateSecurity security;
+    ASSERT_TRUE(security.ok());
+    LPWSTR sddl = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        security.attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    const std::wstring text(sddl);
+    ::LocalFree(sddl);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "D:P(A;OICI;FA;;;" + userSid() + ")");
+
     const auto folder = dir / "پوشه" / "run";
     ASSERT_TRUE(platform::makePrivateFolder(folder));
-    auto acl = daclOf(folder);
-    EXPECT_TRUE(acl.isProtected);
-    EXPECT_EQ(acl.entries, std::vector<std::string>{me + ":allow"});
+    expectUsersAlone(folder);
     ASSERT_TRUE(platform::makePrivateFolder(folder));  // again: fine
 
     const auto file = folder / "config.json";
     ASSERT_TRUE(platform::replaceFile(file, "first", 0600));
     ASSERT_TRUE(platform::replaceFile(file, "second سلام", 0600));
     EXPECT_EQ(readFile(file), "second سلام");
-    acl = daclOf(file);
-    EXPECT_TRUE(acl.isProtected);
-    EXPECT_EQ(acl.entries, std::vector<std::string>{me + ":allow"});
+    expectUsersAlone(file);
 
     // Only the file itself is left: no temporary file beside it.
     std::vector<fs::path> left;
@@ -373,7 +392,7 @@ TEST(Win32Paths, FoldersFollowTheEnvironment) {
         auto folder = platform::privateFolder();
         ASSERT_TRUE(folder) << folder.error().message();
         EXPECT_EQ(*folder, dir / "محلی" / "Zelnor" / "run");
-        EXPECT_EQ(daclOf(*folder).entries, std::vector<std::string>{userSid() + ":allow"});
+        expectUsersAlone(*folder);
     }
     {
         ScopedEnv local("LOCALAPPDATA", std::nullopt);

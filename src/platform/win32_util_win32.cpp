@@ -65,7 +65,7 @@ PrivateSecurity::PrivateSecurity() : sid_(currentUserSid()) {
         return;
     }
     EXPLICIT_ACCESSW entry{};
-    entry.grfAccessPermissions = GENERIC_ALL;
+    entry.grfAccessPermissions = FILE_ALL_ACCESS;
     entry.grfAccessMode = SET_ACCESS;
     entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
     entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
