@@ -49,7 +49,9 @@ Section "Zelnor" SecMain
   File "${STAGE}\zelnor.exe"
   File "${STAGE}\zelnorctl.exe"
   File "${STAGE}\sing-box.exe"
-  File /nonfatal "${STAGE}\wintun.dll"
+  !if /FileExists "${STAGE}/wintun.dll"
+    File "${STAGE}/wintun.dll"
+  !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\Zelnor"
