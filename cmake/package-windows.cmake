@@ -2,7 +2,11 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(core_help "put sing-box.exe (1.11 or later, windows-amd64) and, if it uses one, wintun.dll in a folder and configure with -DZELNOR_CORE_DIR=<folder>")
-if(CORE_DIR STREQUAL "" OR NOT EXISTS "${CORE_DIR}/sing-box.exe")
+if(CORE_DIR STREQUAL "")
+  message(FATAL_ERROR "The tunnel core is missing (ZELNOR_CORE_DIR is not set): ${core_help}. "
+                      "Without it the package could not connect.")
+endif()
+if(NOT EXISTS "${CORE_DIR}/sing-box.exe")
   message(FATAL_ERROR "The tunnel core is missing (${CORE_DIR}/sing-box.exe): ${core_help}. "
                       "Without it the package could not connect.")
 endif()
