@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_env.h"
+
 namespace account_test {
 
 // A folder of the test's own, removed at the end.
@@ -30,21 +32,7 @@ struct TempDir {
     }
 };
 
-// Sets an environment variable (nullptr: unsets it) until the end of the scope.
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(const char* n, const char* value) : name(n) {
-        if (const char* o = ::getenv(n)) old = o;
-        if (value) ::setenv(n, value, 1);
-        else ::unsetenv(n);
-    }
-    EnvVar(const char* n, const std::filesystem::path& value) : EnvVar(n, value.c_str()) {}
-    ~EnvVar() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using testenv::EnvVar;
 
 // What the stand-in saw of one request.
 struct Seen {

@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "settings/autostart.h"
+#include "test_env.h"
 
 using namespace zelnor;
 namespace fs = std::filesystem;
@@ -101,14 +102,20 @@ TEST(AutoStartEntry, ExecQuotesAnyPathSoItReadsBackWhole) {
 
 TEST(AutoStartEntry, EntryFileRoundTripUnderXdgConfigHome) {
     TempDir home, config;
-    ::setenv("HOME", home.path.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    testenv::EnvVar homeVar("HOME", home.path);
     const fs::path file = config.path / "autostart" / "zelnor.desktop";
-    ASSERT_EQ(settings::autostartEntryPath().value(), file);
-    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
-    EXPECT_EQ(settings::autostartEntryPath().value(), home.path / ".config" / "autostart" / "zelnor.desktop");
-    ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(settings::autostartEntryPath().value(), home.path / ".config" / "autostart" / "zelnor.desktop");
+    {
+        testenv::EnvVar configVar("XDG_CONFIG_HOME", config.path);
+        ASSERT_EQ(settings::autostartEntryPath().value(), file);
+    }
+    {
+        testenv::EnvVar configVar("XDG_CONFIG_HOME", "relative/dir");  // not absolute: ignored
+        EXPECT_EQ(settings::autostartEntryPath().value(), home.path / ".config" / "autostart" / "zelnor.desktop");
+    }
+    {
+        testenv::EnvVar configVar("XDG_CONFIG_HOME", nullptr);
+        EXPECT_EQ(settings::autostartEntryPath().value(), home.path / ".config" / "autostart" / "zelnor.desktop");
+    }
 
     const fs::path exe = "/opt/Zelnor Client/zelnor";
     EXPECT_FALSE(settings::IsAutostartEntryEnabled(file));
@@ -143,7 +150,7 @@ TEST(AutoStartEntry, EntryFileRoundTripUnderXdgConfigHome) {
 
 TEST(AutoStartEntry, ThisSystemUsesTheEntryForThisExecutable) {
     TempDir config;
-    ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    testenv::EnvVar configVar("XDG_CONFIG_HOME", config.path);
     const fs::path file = config.path / "autostart" / "zelnor.desktop";
     ASSERT_TRUE(settings::SetAutoStart(true));
     EXPECT_TRUE(settings::IsAutoStartEnabled());

@@ -195,3 +195,78 @@ TEST(Cache, ConcurrentSavesLeaveOneWholeAnswer) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), slurp(file)), texts.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
+
+TEST(Cache, FileAndFoldersArePrivateAndWiderModesAreTightened) {
+    TempDir t;
+    EnvVar local("LOCALAPPDATA", t.path);
+    const fs::path zelnor = t.path / "Zelnor", folder = zelnor / "cache", file = folder / "bootstrap_cache.json";
+    // As an earlier client left them: open to everyone.
+    fs::create_directories(folder);
+    fs::permissions(zelnor, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::all);
+    std::ofstream(file) << "{}";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    BootstrapResponse r;
+    r.User.Phone = "09121234567";
+    ASSERT_TRUE(cache::SaveCache(r, "tok"));
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(zelnor), fs::perms::owner_all);
+    EXPECT_EQ(mode(folder), fs::perms::owner_all);
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(folder / "token.key"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(folder / "token.key"), 32u);
+}
+
+TEST(Cache, AnAnswerSavedForATokenIsAnsweredForThatTokenOnly) {
+    TempDir t;
+    EnvVar local("LOCALAPPDATA", t.path);
+    const fs::path folder = t.path / "Zelnor" / "cache", file = folder / "bootstrap_cache.json";
+    BootstrapResponse saved;
+    saved.User.ID = "u-1";
+    ASSERT_TRUE(cache::SaveCache(saved, "tok-1"));
+    const std::string text = slurp(file);
+    EXPECT_EQ(text.find("tok-1"), std::string::npos);  // a keyed hash, never the token
+    EXPECT_TRUE(text.starts_with("{\n  \"token_hmac\": \"")) << text;
+
+    struct Case {
+        std::string token;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"tok-1", true}, {"tok-2", false}, {"", false}, {"tok-1\n", false}, {"\n", false},
+        {"tok-1 ", false}, {"TOK-1", false}, {std::string("tok-1\0", 6), false},
+    };
+    for (const auto& c : cases) {
+        BootstrapResponse r;
+        EXPECT_EQ(cache::LoadCache(r, c.token).has_value(), c.answered) << c.token;
+        if (c.answered) {
+            EXPECT_EQ(r.User.ID, "u-1");
+        }
+    }
+
+    // Files that cannot say whose they are: one of an older client, one with the member
+    // dropped or of another type. Each is still a readable record, but never the fallback.
+    BootstrapResponse plain;
+    ASSERT_TRUE(cache::LoadCache(plain));
+    for (const std::string& other : {json::write(saved, 2), std::string(R"({"token_hmac": 5, "user": {"id": "u-1"}})"),
+                                     std::string(R"({"token_hmac": null})"), std::string("[]")}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << other;
+        BootstrapResponse r;
+        EXPECT_FALSE(cache::LoadCache(r, "tok-1")) << other;
+    }
+
+    // A new key (the old one lost or damaged) turns every earlier answer away.
+    ASSERT_TRUE(cache::SaveCache(saved, "tok-1"));
+    std::ofstream(folder / "token.key", std::ios::binary | std::ios::trunc) << "short";
+    BootstrapResponse r;
+    EXPECT_FALSE(cache::LoadCache(r, "tok-1"));
+    ASSERT_TRUE(cache::SaveCache(saved, "tok-1"));
+    EXPECT_TRUE(cache::LoadCache(r, "tok-1"));
+
+    // Saved with nobody signed in: no owner, answered to nobody.
+    ASSERT_TRUE(cache::SaveCache(saved, ""));
+    EXPECT_EQ(slurp(file), json::write(saved, 2));
+    EXPECT_FALSE(cache::LoadCache(r, ""));
+}

@@ -141,6 +141,7 @@ TEST_F(CoreManagerTest, ACoreThatCannotBeLaunchedLeavesNoTrace) {
     };
     for (const Case& c : cases) {
         c.prepare(bin);
+        writeFile(config, validConfig());
         options.executableName = c.executable;
         auto m = make();
         auto r = m->Start(config.string());
@@ -150,11 +151,11 @@ TEST_F(CoreManagerTest, ACoreThatCannotBeLaunchedLeavesNoTrace) {
         EXPECT_FALSE(m->IsRunning());
         EXPECT_EQ(m->GetUptimeSeconds(), 0);
         EXPECT_TRUE(m->GetLogs().empty()) << c.name;
-        EXPECT_TRUE(fs::exists(config));
+        EXPECT_FALSE(fs::exists(config)) << c.name;  // it holds the tunnel password
     }
 }
 
-TEST_F(CoreManagerTest, ACoreThatEndsByItselfIsNoticedAndItsConfigurationStays) {
+TEST_F(CoreManagerTest, ACoreThatEndsByItselfIsNoticedAndItsConfigurationGoesWithIt) {
     ScopedEnv mode("FAKE_SING_BOX_MODE", "crash");
     auto m = make();
     ASSERT_TRUE(m->Start(config.string()).has_value());
@@ -162,7 +163,7 @@ TEST_F(CoreManagerTest, ACoreThatEndsByItselfIsNoticedAndItsConfigurationStays) 
     EXPECT_EQ(m->GetUptimeSeconds(), 0);
     EXPECT_EQ(m->RunId(), 0u);
     EXPECT_TRUE(eventually([&] { return countStamped(m->GetLogs(), kStopText) == 1; }));
-    EXPECT_TRUE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(config));
     EXPECT_EQ(*sweeps, 0);
 }
 
@@ -311,6 +312,13 @@ TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
         EXPECT_EQ(core::binariesFolder(), kPosixModes ? fs::path("/data/xdg/Zelnor/bin")
                                                       : platform::userDataBase() / "Zelnor" / "bin");
     }
+    {
+        // A relative XDG variable is invalid by the XDG rules: the home folder's default instead.
+        ScopedEnv local("LOCALAPPDATA", std::nullopt);
+        ScopedEnv home("HOME", "/data/home");
+        ScopedEnv xdg("XDG_DATA_HOME", "data/xdg");
+        EXPECT_EQ(core::binariesFolder(), fs::path("/data/home/.local/share/Zelnor/bin"));
+    }
 }
 
 TEST(CoreBinaries, TheCoreIsLookedForInTheBinariesFolderThenBesideTheClientThenOnThePath) {
@@ -360,4 +368,40 @@ TEST(CoreBinaries, PackagedFilesAreWrittenUnlessTheLengthAlreadyMatches) {
     const std::string prefix = kWriteFileError.substr(0, kWriteFileError.find("%s")) + "sing-box: ";
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
     EXPECT_FALSE(fs::exists(dir / "wintun.dll"));
+}
+
+TEST(CoreBinaries, OurOwnCoresAreTheBinariesFoldersAndTheClientFoldersOnly) {
+    struct Case {
+        fs::path binDir, clientFolder;
+        std::vector<fs::path> own;
+    };
+    const Case cases[] = {
+        {"/u/Zelnor/bin", "/opt/zelnor", {"/u/Zelnor/bin/sing-box", "/opt/zelnor/sing-box"}},
+        {"", "/opt/zelnor", {"/opt/zelnor/sing-box"}},  // no binaries folder: never a bare "sing-box"
+    };
+    for (const auto& c : cases) {
+        core::CoreOptions options;
+        options.binDir = c.binDir;
+        options.clientFolder = c.clientFolder;
+        options.executableName = "sing-box";
+        EXPECT_EQ(core::CoreManager(options).ownCorePaths(), c.own) << c.binDir;
+    }
+}
+
+TEST(CoreBinaries, WithoutABinariesFolderNothingIsWrittenToTheWorkingFolder) {
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    core::CoreOptions options;
+    options.clientFolder = dir / "client";
+    options.executableName = "sing-box";
+    options.packagedNames = {"sing-box"};
+    options.packaged = [](const std::string&) -> std::optional<std::string> { return "core"; };
+    core::CoreManager m(options);
+    auto r = m.ExtractBinaries();
+    fs::current_path(before);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("no folder"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_EQ(m.GetSingboxPath(), "sing-box");  // looked up on the path, never in the working folder
 }

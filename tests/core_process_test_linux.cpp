@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,28 +116,132 @@ TEST(CoreProcess, TheCoreOutlivesTheThreadThatStartedItButNotTheClient) {
     EXPECT_TRUE(eventually([&] { return !alive(core); }));
 }
 
-TEST(CoreFiles, ThePrivateFolderIsTheRuntimeFolderElseAFolderOfOursOnlyWeCanEnter) {
+TEST(CoreFiles, ThePrivateFolderIsAPrivateRuntimeFolderElseAFolderOfOursUnderTheUserData) {
     TempDir dir;
-    ScopedEnv tmp("TMPDIR", dir.path().string());
-    {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
-        fs::create_directory(dir / "runtime");
-        EXPECT_EQ(platform::privateFolder().value(), dir / "runtime");
+    testenv::UserFolders user(dir.path());
+    const fs::path data = dir / "data";
+    const fs::path ours = data / "Zelnor" / "run";
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    // Planted by another user at the predictable shared name: it no longer matters.
+    writeFile(dir / "tmp" / ("zelnor-" + std::to_string(::geteuid())), "planted");
+
+    fs::create_directory(dir / "runtime", dir.path());
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    fs::create_directory(dir / "open", dir.path());
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directory_symlink(dir / "runtime", dir / "runtime-link");
+    struct Case {
+        std::optional<std::string> runtime;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {(dir / "runtime").string(), dir / "runtime"},
+        {(dir / "open").string(), ours},          // open to others: not private
+        {(dir / "runtime-link").string(), ours},  // a link, not the folder itself
+        {(dir / "missing").string(), ours},
+        {"runtime", ours},  // relative: ignored, as the XDG rules require
+        {std::nullopt, ours},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        auto got = platform::privateFolder();
+        ASSERT_TRUE(got.has_value()) << c.runtime.value_or("(unset)") << ": " << got.error().message();
+        EXPECT_EQ(*got, c.expected) << c.runtime.value_or("(unset)");
     }
-    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const fs::path ours = dir / ("zelnor-" + std::to_string(::geteuid()));
-    ASSERT_EQ(platform::privateFolder().value(), ours);
-    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(mode(ours), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "Zelnor"), fs::perms::owner_all);
 
     fs::permissions(ours, fs::perms::all);  // loosened by someone: tightened again
     ASSERT_TRUE(platform::privateFolder().has_value());
-    EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(mode(ours), fs::perms::owner_all);
 
     // A link planted in its place is refused, not followed.
     fs::remove(ours);
     fs::create_directory(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", ours);
-    auto refused = platform::privateFolder();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message().find("not a private folder"), std::string::npos);
+    EXPECT_FALSE(platform::privateFolder().has_value());
+}
+
+TEST(CoreProcess, TheManagersSweepEndsOurCoresAndTheirChildrenButNoOtherProgramsCore) {
+    TempDir dir;
+    writeFile(dir / "config.json", validConfig());
+    auto start = [&](const fs::path& program) {
+        auto child = platform::launch({.program = program, .args = {"run", "-c", (dir / "config.json").string()}});
+        EXPECT_TRUE(child.has_value());
+        return *child;
+    };
+    core::CoreOptions options;
+    options.binDir = dir / "bin";
+    options.clientFolder = dir / "client";
+    options.executableName = "sing-box";
+    auto inBin = start(placeCore(options.binDir, "sing-box"));
+    auto besideClient = start(placeCore(options.clientFolder, "sing-box"));
+    auto theirs = start(placeCore(dir / "other", "sing-box"));
+    // Processes that our core started go with it; those of another program's core stay.
+    // A copy of the shell under the core's name stands in for a core with a child.
+    auto shellCore = [&](const fs::path& folder, const std::string& tag) {
+        fs::create_directories(folder);
+        fs::copy_file("/bin/sh", folder / "sing-box", fs::copy_options::overwrite_existing);
+        const fs::path pidfile = dir / (tag + ".child");
+        auto child = platform::launch({.program = folder / "sing-box",
+                                       .args = {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"}});
+        EXPECT_TRUE(child.has_value());
+        return std::pair{*child, readPid(pidfile)};
+    };
+    TempDir second;
+    core::CoreOptions secondOptions;
+    secondOptions.binDir = second / "bin";
+    secondOptions.executableName = "sing-box";
+    auto [ourShell, ourGrandchild] = shellCore(secondOptions.binDir, "ours");
+    auto [theirShell, theirGrandchild] = shellCore(second / "other", "theirs");
+    ASSERT_GT(ourGrandchild, 0);
+    ASSERT_GT(theirGrandchild, 0);
+    core::CoreManager(secondOptions).KillOrphanProcesses();
+    EXPECT_EQ(ourShell->wait(), "signal: Killed");
+    EXPECT_TRUE(eventually([&] { return !alive(ourGrandchild); }));
+    EXPECT_TRUE(alive(theirGrandchild));
+    theirShell->kill();
+    theirShell->wait();
+    ::kill(theirGrandchild, SIGKILL);  // started by this test, through its own child
+
+    core::CoreManager(options).KillOrphanProcesses();  // no sweep given: the real one over ownCorePaths
+    EXPECT_EQ(inBin->wait(), "signal: Killed");
+    EXPECT_EQ(besideClient->wait(), "signal: Killed");
+    EXPECT_TRUE(alive(static_cast<pid_t>(theirs->id())));
+    theirs->kill();
+    EXPECT_EQ(theirs->wait(), "signal: Killed");
+}
+
+TEST(CoreFiles, WithoutAnyHomeFolderNothingIsTakenFromTheSharedTemporaryFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a home folder";
+    uid_t nobody = 2'000'000'000;
+    while (::getpwuid(nobody)) ++nobody;
+    // A temporary folder that user can write, as /tmp is, and where anyone can plant a name.
+    std::string pattern = "/tmp/zelnor-nohome-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path shared = pattern;
+    ASSERT_EQ(::chown(shared.c_str(), nobody, nobody), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const char* v : {"HOME", "LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(v);
+        ::setenv("TMPDIR", shared.c_str(), 1);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(9);
+        if (!core::binariesFolder().empty()) ::_exit(1);
+        if (!core::CoreManager({}).ownCorePaths().empty() && core::CoreManager({}).ownCorePaths().front().is_relative())
+            ::_exit(2);
+        const fs::path predictable = shared / ("zelnor-" + std::to_string(nobody));
+        std::ofstream(predictable) << "planted";
+        auto folder = platform::privateFolder();
+        if (!folder || *folder == predictable || folder->parent_path() != shared) ::_exit(3);
+        struct stat st {};
+        if (::lstat(folder->c_str(), &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != nobody) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ec;
+    fs::remove_all(shared, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a binaries folder, 2: a relative core path, 3/4: no private folder of its own";
 }

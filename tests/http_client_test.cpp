@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "account_support.h"
 #include "platform/http.h"
@@ -9,6 +10,7 @@
 using namespace zelnor;
 using namespace std::chrono_literals;
 using account_test::EnvVar;
+using account_test::Seen;
 using account_test::Stub;
 
 namespace {
@@ -186,4 +188,123 @@ TEST(HttpClient, UsesTheProxyOfTheEnvironment) {
     EXPECT_EQ(r->body, "proxied");
     EXPECT_TRUE(proxy.received().starts_with("GET http://service.invalid/api/client/bootstrap?token=a HTTP/1.1\r\n"))
         << proxy.received();
+}
+
+TEST(HttpClient, BodiesPastTheCapFailAtOnceAsReceivedAndAfterDecompression) {
+    constexpr std::size_t cap = 64 << 10;
+    // 4 MiB of zeros that arrive as about 4 KiB: only the inflated count can catch them.
+    const std::string inflated(4 << 20, '0');
+    std::string packed(compressBound(inflated.size()), '\0');
+    uLongf packedSize = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                        reinterpret_cast<const Bytef*>(inflated.data()), inflated.size(), 9),
+              Z_OK);
+    packed.resize(packedSize);
+    ASSERT_LT(packed.size(), cap);
+
+    Stub stub;
+    stub.answer("/exact", 200, std::string(cap, 'x'), "application/octet-stream");
+    stub.answer("/sized", 200, std::string(cap + 1, 'x'), "application/octet-stream");
+    stub.on("/streamed", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 2 * cap) {
+                sink.done();
+                return true;
+            }
+            const std::string part(4096, 'y');
+            sink.write(part.data(), part.size());
+            return true;
+        });
+    });
+    RawServer bomb("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " + std::to_string(packed.size()) +
+                   "\r\nConnection: close\r\n\r\n" + packed);
+
+    auto client = platform::makeHttpClient({.overall = 5s, .maxBodyBytes = cap});
+    struct Case {
+        std::string url;
+        bool whole;
+    };
+    const Case cases[] = {
+        {stub.origin() + "/exact", true},
+        {stub.origin() + "/sized", false},     // refused on its Content-Length
+        {stub.origin() + "/streamed", false},  // no length given: counted as it comes
+        {"http://127.0.0.1:" + std::to_string(bomb.port) + "/", false},
+    };
+    for (const auto& c : cases) {
+        auto r = client->send(get(c.url));
+        ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+        EXPECT_EQ(r->status, 200) << c.url;
+        if (c.whole) {
+            EXPECT_FALSE(r->bodyError) << c.url;
+            EXPECT_EQ(r->body.size(), cap);
+        } else {
+            ASSERT_TRUE(r->bodyError) << c.url;
+            EXPECT_NE(r->bodyError->message().find("larger than"), std::string::npos) << r->bodyError->message();
+            EXPECT_TRUE(r->body.empty()) << c.url;  // nothing half-read passes for an answer
+        }
+    }
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
+    Stub service, elsewhere;
+    elsewhere.answer("/catch", 200, "caught");
+    service.answer("/final", 200, "final");
+    auto redirect = [&](const std::string& from, std::string to, int status) {
+        service.on(from, [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); });
+    };
+    const std::string other = elsewhere.origin() + "/catch";
+    const std::string otherScheme = "https://127.0.0.1:" + service.origin().substr(service.origin().rfind(':') + 1) + "/final";
+    redirect("/same", "/final", 302);
+    redirect("/absolute-same", service.origin() + "/final", 301);
+    redirect("/see-other", "/final", 303);
+    redirect("/keep-post", "/final", 307);
+    redirect("/other-host", other, 302);
+    redirect("/other-307", other, 307);
+    redirect("/other-308", other, 308);
+    redirect("/other-scheme", otherScheme, 302);
+    redirect("/loop", "/loop", 302);
+
+    struct Case {
+        const char* path;
+        const char* method;
+        long status;              // of the answer returned; 0: not delivered
+        const char* finalMethod;  // how /final was asked for, "" when it was not
+        bool bodyResent;
+    };
+    const Case cases[] = {
+        {"/same", "GET", 200, "GET", false},
+        {"/absolute-same", "GET", 200, "GET", false},
+        {"/see-other", "POST", 200, "GET", false},
+        {"/keep-post", "POST", 200, "POST", true},
+        {"/other-host", "GET", 302, "", false},
+        {"/other-307", "POST", 307, "", false},
+        {"/other-308", "POST", 308, "", false},
+        {"/other-scheme", "GET", 302, "", false},
+        {"/loop", "GET", 0, "", false},
+    };
+    auto client = platform::makeHttpClient({.overall = 5s});
+    for (const auto& c : cases) {
+        const std::size_t before = service.seen().size();
+        auto req = get(service.origin() + c.path, {{"Authorization", "Bearer secret"}});
+        req.method = c.method;
+        if (req.method == "POST") req.body = R"({"phone":"0912","code":"12345"})";
+        auto r = client->send(req);
+        if (c.status == 0) {
+            EXPECT_FALSE(r) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+        EXPECT_EQ(r->status, c.status) << c.path;
+        const auto seen = service.seen();
+        const Seen* final = nullptr;
+        for (std::size_t i = before; i < seen.size(); ++i) {
+            if (seen[i].path == "/final") final = &seen[i];
+        }
+        EXPECT_EQ(final ? final->method : "", c.finalMethod) << c.path;
+        if (final) {
+            EXPECT_EQ(!final->body.empty(), c.bodyResent) << c.path;
+            EXPECT_EQ(final->header("Authorization"), "Bearer secret") << c.path;
+        }
+    }
+    EXPECT_TRUE(elsewhere.seen().empty());  // neither the phone and code nor the token went elsewhere
 }

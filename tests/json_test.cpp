@@ -128,12 +128,57 @@ TEST(JsonRead, HostileInputsNeitherCrashNorHang) {
     EXPECT_TRUE(readFails<BootstrapResponse>(deep));
     std::string deepClosed = std::string(20000, '[') + std::string(20000, ']');
     EXPECT_TRUE(readFails<BootstrapResponse>(deepClosed));
+    // Refused even where the reader would skip it: copying or writing it would recurse 20,000 times.
     std::string deepInside = R"({"version_hash":"v","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
-    EXPECT_EQ(readOk<BootstrapResponse>(deepInside).VersionHash, "v");
+    EXPECT_TRUE(readFails<BootstrapResponse>(deepInside));
     std::string huge = R"({"version_hash":")" + std::string(20'000'000, 'a') + R"("})";
     EXPECT_EQ(readOk<BootstrapResponse>(huge).VersionHash.size(), 20'000'000u);
     const std::string full = R"({"success":true,"servers":[{"id":"a","port":443}],"games":[{"id":1}]})";
     for (std::size_t n = 0; n < full.size(); ++n) EXPECT_TRUE(readFails<BootstrapResponse>(full.substr(0, n))) << n;
+}
+
+TEST(JsonRead, NestingIsRefusedPastTheLimitOnly) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        std::string t;
+        for (std::size_t i = 0; i < depth; ++i) t += open == '{' && i > 0 ? "\"k\":{" : std::string(1, open);
+        return t + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(json::kMaxDepth, '[', ']'), true},
+        {nested(json::kMaxDepth + 1, '[', ']'), false},
+        {nested(json::kMaxDepth, '{', '}'), true},
+        {nested(json::kMaxDepth + 1, '{', '}'), false},
+        {"[" + nested(json::kMaxDepth - 1, '[', ']') + "," + nested(json::kMaxDepth - 1, '{', '}') + "]", true},
+        {"[\"" + std::string(1000, '[') + "\\\"[\"]", true},  // brackets inside strings are text
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.text.substr(0, 80);
+
+    json::Value deep = json::Value::array();
+    json::Value* inner = &deep;
+    for (int i = 0; i < 20000; ++i) inner = &inner->emplace_back(json::Value::array());
+    EXPECT_TRUE(json::nestedDeeperThan(deep, json::kMaxDepth));
+    EXPECT_FALSE(json::nestedDeeperThan(json::parse(cases[0].text).value(), json::kMaxDepth));
+}
+
+TEST(JsonRead, LoneSurrogateEscapesBecomeReplacementCharacter) {
+    struct Case {
+        const char* text;
+        std::string phone;
+    };
+    const Case cases[] = {
+        {R"({"phone":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+        {R"({"phone":"\udc00"})", "\xEF\xBF\xBD"},
+        {R"({"phone":"\uDBFF\u0041"})", "\xEF\xBF\xBD" "A"},
+        {R"({"phone":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},  // lone, then a pair
+        {R"({"phone":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+        {R"({"phone":"\\ud800"})", "\\ud800"},  // an escaped backslash, then plain text
+        {R"({"phone":"\ud800\n"})", "\xEF\xBF\xBD\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readOk<UserProfile>(c.text).Phone, c.phone) << c.text;
 }
 
 TEST(JsonRead, InvalidUtf8BecomesReplacementCharacter) {

@@ -58,6 +58,9 @@ TEST(Methods, SetUserTokenTrimsAndClears) {
     App app;
     EXPECT_EQ(callMethod(app, "SetUserToken", std::string_view(R"(["  abc \t\n"])")).value(), "true");
     EXPECT_EQ(app.token(), "abc");
+    // Unicode white space too (a number pasted from a message often brings a no-break space).
+    EXPECT_EQ(callMethod(app, "SetUserToken", std::string_view("[\"\u00a0\u2009abc\u3000\u2028\"]")).value(), "true");
+    EXPECT_EQ(app.token(), "abc");
     EXPECT_EQ(callMethod(app, "SetUserToken", std::string_view("[null]")).value(), "true");
     EXPECT_EQ(app.token(), "");
     EXPECT_EQ(app.lastPingMs, 35);
@@ -69,6 +72,7 @@ TEST(Methods, WindowMethodsWaitForTheShellHandle) {
         EXPECT_EQ(callMethod(app, m, std::string_view("[]")).value(), "null");
     EXPECT_EQ(callMethod(app, "OpenBrowser", std::string_view(R"(["https://example.com"])")).value(), "null");
 
+    IsolatedStartup isolated(app);
     RecordingShell shell;
     app.handleSecondLaunch({}, "/");  // dropped before startup
     EXPECT_TRUE(shell.calls.empty());
@@ -82,6 +86,7 @@ TEST(Methods, WindowMethodsWaitForTheShellHandle) {
 
 TEST(Methods, OpenBrowserOpensOnlyWebAddresses) {
     App app;
+    IsolatedStartup isolated(app);
     RecordingShell shell;
     app.startup(&shell);
     const char* good[] = {"https://zelnor.app/plans", "http://127.0.0.1:8787/login?source=desktop",
@@ -99,4 +104,21 @@ TEST(Methods, OpenBrowserOpensOnlyWebAddresses) {
         ASSERT_TRUE(callMethod(app, "OpenBrowser", json::Value::array({u})));
         EXPECT_TRUE(shell.calls.empty()) << u;
     }
+}
+
+TEST(Methods, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
+    App app;
+    app.userToken = "kept";
+    json::Value deep = json::Value::array();
+    json::Value* inner = &deep.emplace_back(json::Value::array());
+    for (int i = 0; i < 20000; ++i) inner = &inner->emplace_back(json::Value::array());
+    const std::string deepText = "[" + std::string(20000, '[') + std::string(20000, ']') + "]";
+    auto viaText = callMethod(app, "SetUserToken", std::string_view(deepText));
+    auto viaValue = callMethod(app, "SetUserToken", deep);
+    for (const auto* r : {&viaText, &viaValue}) {
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().kind, CallError::Kind::BadArguments);
+        EXPECT_NE(r->error().message.find("nested deeper"), std::string::npos) << r->error().message;
+    }
+    EXPECT_EQ(app.token(), "kept");
 }

@@ -100,6 +100,13 @@ TEST(MeasureLatency, FailuresCarryThePrefixAndMinusOne) {
         EXPECT_TRUE(r.error->message().starts_with(prefix)) << r.error->message();
         ASSERT_NE(r.error->cause(), nullptr);
     }
+    // Ports outside 1..65535 are refused as such, never tried.
+    for (std::int64_t port : {0LL, -1LL, 65536LL, 70000LL}) {
+        auto r = MeasureLatency("127.0.0.1", port, 1500ms);
+        ASSERT_TRUE(r.error) << port;
+        ASSERT_NE(r.error->cause(), nullptr);
+        EXPECT_NE(r.error->cause()->message().find("invalid port"), std::string::npos) << r.error->message();
+    }
     // A refusal is a round trip when it takes a millisecond or more, and a failure below that.
     for (const Case& c : {Case{"127.0.0.1", closedPort}, Case{"no such host.invalid", 443}}) {
         auto r = MeasureLatency(c.host, c.port, 1500ms);

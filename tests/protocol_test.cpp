@@ -111,7 +111,7 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
     };
     for (const auto& c : cases) {
         App app;
-        app.registerUrlScheme = [] { return Result<void>{}; };
+        IsolatedStartup isolated(app);
         app.SetUserToken("kept");
         RecordingShell shell;
         app.handleSecondLaunch(c.args, "/");  // before startup: dropped
@@ -129,6 +129,7 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
 
 TEST(UrlScheme, StartupRegistersAfterStoringTheShellAndTheBoundMethodReports) {
     App app;
+    IsolatedStartup isolated(app);
     RecordingShell shell;
     int calls = 0;
     bool hadShell = false;

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "shell/shell.h"
+#include "tunnel_test_support.h"
 
 struct RecordingShell : zelnor::Shell {
     std::vector<std::string> calls;
@@ -18,5 +20,19 @@ struct RecordingShell : zelnor::Shell {
     void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
     void emit(std::string_view event, std::string args) override {
         calls.push_back("emit:" + std::string(event) + args);
+    }
+};
+
+// What App::startup reaches, kept from the real user: the URL scheme's registration is
+// answered here (a test may set its own afterwards) and the tunnel supervisor works on a
+// temporary binaries folder and sweeps nothing.
+struct IsolatedStartup {
+    tunneltest::TempDir dir;
+    explicit IsolatedStartup(zelnor::App& app) {
+        app.registerUrlScheme = [] { return zelnor::Result<void>{}; };
+        zelnor::core::CoreOptions options;
+        options.binDir = dir / "bin";
+        options.sweep = [] {};
+        app.tunnel.core = std::make_shared<zelnor::core::CoreManager>(std::move(options));
     }
 };

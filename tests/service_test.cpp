@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 
@@ -8,6 +10,7 @@
 #include "app/methods.h"
 #include "cache/cache.h"
 #include "service/messages.h"
+#include "service/service.h"
 
 using namespace zelnor;
 using namespace std::chrono_literals;
@@ -27,6 +30,16 @@ const std::string kEmptyUserAndSubscription =
     R"("traffic_remaining_mb":0,"days_left":0,"expires_at":"","status":""})";
 
 std::string str(std::string_view s) { return std::string(s); }
+
+// A cache file as an earlier run left it: measured ping, a refusal's fields kept.
+const std::string kCachedText = R"({
+  "success": true,
+  "version_hash": "v1",
+  "user": {"id": "u-cached", "phone": "0912", "role": "user", "is_authenticated": true},
+  "servers": [{"id": "s1", "host": "fra.example", "port": 443, "ping_ms": 77}],
+  "games": [],
+  "config": {"ui_texts": {"auth_title": "t"}}
+})";
 
 // The answer the stand-in gives next.
 struct Reply {
@@ -49,6 +62,7 @@ protected:
     Stub stub;
     Reply reply;
     App app;
+    std::mutex probesMu;  // probes run side by side
     std::vector<std::string> probes;
 
     void SetUp() override {
@@ -64,6 +78,7 @@ protected:
         app.serviceOptions.otpHttp = platform::makeHttpClient({.overall = 300ms});
         app.serviceOptions.bootstrapHttp = platform::makeHttpClient({.overall = 300ms});
         app.serviceOptions.probe = [this](const std::string& host, std::int64_t port, std::chrono::nanoseconds) {
+            std::lock_guard g(probesMu);
             probes.push_back(host + ":" + std::to_string(port));
             return Latency{-1, Error("no route")};
         };
@@ -80,21 +95,17 @@ protected:
         std::filesystem::create_directories(cacheFile().parent_path());
         std::ofstream(cacheFile(), std::ios::binary) << text;
     }
+    // The cache as a Bootstrap with `token` leaves it.
+    void saveCacheFor(const std::string& token) {
+        BootstrapResponse r;
+        ASSERT_TRUE(json::read(kCachedText, r));
+        ASSERT_TRUE(cache::SaveCache(r, token));
+    }
     std::string readCache() const {
         std::ifstream in(cacheFile(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 };
-
-// A cache file as an earlier run left it: measured ping, a refusal's fields kept.
-const std::string kCachedText = R"({
-  "success": true,
-  "version_hash": "v1",
-  "user": {"id": "u-cached", "phone": "0912", "role": "user", "is_authenticated": true},
-  "servers": [{"id": "s1", "host": "fra.example", "port": 443, "ping_ms": 77}],
-  "games": [],
-  "config": {"ui_texts": {"auth_title": "t"}}
-})";
 
 std::string cachedAsPageSeesIt() {
     BootstrapResponse r;
@@ -220,35 +231,58 @@ TEST_F(Service, BootstrapSendsTheTokenPercentEncodedAndAsBearerOnlyWhenThereIsOn
     EXPECT_EQ(seen[2].header("Authorization"), "Bearer held");
 }
 
-TEST_F(Service, BootstrapProbesEachServerInTurnAndCachesWhatItAnswers) {
-    reply.set(500, R"({"success":true,"user":{"id":"u1","is_authenticated":true},"servers":[
-        {"id":"a","host":"a.example","server_ip":"","port":443,"ping_ms":50},
+TEST_F(Service, BootstrapProbesTheServersSideBySideAndCachesWhatItAnswers) {
+    std::string servers = R"({"id":"a","host":"a.example","server_ip":"","port":443,"ping_ms":50},
         {"id":"b","host":"b.example","server_ip":"10.0.0.2","port":8443,"ping_ms":60},
         {"id":"c","host":"c.example","port":1,"ping_ms":70},
-        {"id":"d","host":"d.example","port":2,"ping_ms":80}],"games":[]})");
+        {"id":"d","host":"d.example","port":2,"ping_ms":80})";
+    for (int i = 0; i < 36; ++i)  // enough for more than one round of probes at once
+        servers += R"(,{"id":"n","host":"n)" + std::to_string(i) + R"(.example","port":)" + std::to_string(1000 + i) + "}";
+    reply.set(500, R"({"success":true,"user":{"id":"u1","is_authenticated":true},"servers":[)" + servers + R"(],"games":[]})");
+    std::mutex m;
+    std::condition_variable cv;
     int inFlight = 0, most = 0;
     std::vector<std::chrono::nanoseconds> limits;
     app.serviceOptions.probe = [&](const std::string& host, std::int64_t port, std::chrono::nanoseconds limit) {
-        most = std::max(most, ++inFlight);
-        probes.push_back(host + ":" + std::to_string(port));
-        limits.push_back(limit);
+        {
+            std::unique_lock l(m);
+            most = std::max(most, ++inFlight);
+            limits.push_back(limit);
+            probes.push_back(host + ":" + std::to_string(port));
+            cv.notify_all();
+            // Each waits a moment for company, so that running one at a time shows.
+            cv.wait_for(l, 200ms, [&] { return inFlight >= 2; });
+        }
         std::this_thread::sleep_for(2ms);
+        std::lock_guard l(m);
         --inFlight;
         if (host == "a.example") return Latency{12, std::nullopt};
         if (host == "10.0.0.2") return Latency{0, std::nullopt};  // 0 ms is no measurement
         if (host == "c.example") return Latency{-1, Error("refused")};
-        return Latency{31, Error("late")};
+        if (host == "d.example") return Latency{31, Error("late")};
+        return Latency{port - 900, std::nullopt};
     };
     const BootstrapResponse answer = app.Bootstrap("tok");
 
-    EXPECT_EQ(probes, (std::vector<std::string>{"a.example:443", "10.0.0.2:8443", "c.example:1", "d.example:2"}));
-    EXPECT_EQ(most, 1);
-    EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(4, 1200ms));
+    std::vector<std::string> expectedProbes{"a.example:443", "10.0.0.2:8443", "c.example:1", "d.example:2"};
+    std::vector<std::int64_t> expectedPings{12, 60, 70, 80};
+    for (int i = 0; i < 36; ++i) {
+        expectedProbes.push_back("n" + std::to_string(i) + ".example:" + std::to_string(1000 + i));
+        expectedPings.push_back(100 + i);
+    }
+    std::sort(probes.begin(), probes.end());
+    std::sort(expectedProbes.begin(), expectedProbes.end());
+    EXPECT_EQ(probes, expectedProbes);  // each server once
+    EXPECT_GE(most, 2);
+    EXPECT_LE(most, static_cast<int>(service::kProbeThreads));
+    EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(40, 1200ms));
     ASSERT_TRUE(answer.Servers);
     std::vector<std::int64_t> pings;
     for (const auto& s : *answer.Servers) pings.push_back(s.PingMs);
-    EXPECT_EQ(pings, (std::vector<std::int64_t>{12, 60, 70, 80}));
-    EXPECT_EQ(readCache(), json::write(answer, 2));
+    EXPECT_EQ(pings, expectedPings);  // in the list's order, whatever order the probes ended in
+    BootstrapResponse cached;
+    ASSERT_TRUE(cache::LoadCache(cached, "tok"));
+    EXPECT_EQ(json::write(cached, 2), json::write(answer, 2));
 }
 
 TEST_F(Service, BootstrapCachesAndAnswersARefusalAsItCame) {
@@ -296,32 +330,38 @@ TEST_F(Service, BootstrapAnswersThatCannotBeReadLeaveTheCacheAlone) {
     EXPECT_TRUE(probes.empty());
 }
 
-TEST_F(Service, BootstrapFallsBackToTheCacheOnlyForASignedInUser) {
+TEST_F(Service, BootstrapFallsBackToTheCacheOnlyForTheTokenItWasSavedFor) {
     const std::string unreachable = str(service::kBootstrapNotDelivered) + ": ";
     struct Case {
         std::string origin;
-        std::string token;  // "" with nobody signed in
-        bool cacheFile;
-        std::string expect;  // the page's JSON, or the start of its error
+        std::string token;                    // "" with nobody signed in
+        std::optional<std::string> savedFor;  // the token the cache was saved for; "" an older client's file
+        std::string expect;                   // the page's JSON, or the start of its error
     };
     const std::string closed = account_test::closedOrigin();
     const std::string stall = stub.origin() + "/stall";
     const Case cases[] = {
-        {closed, "tok", true, cachedAsPageSeesIt()},
-        {stall, "tok", true, cachedAsPageSeesIt()},
-        {stub.origin(), "bad\ntoken", true, cachedAsPageSeesIt()},
-        {"http://bad host", "tok", true, cachedAsPageSeesIt()},
-        {closed, "", true, unreachable},
-        {stall, "", true, unreachable},
-        {closed, "tok", false, unreachable},
-        {stub.origin(), "bad\rtoken", false, unreachable},
-        {stub.origin(), "tab\x01", false, unreachable},
-        {"http://bad host", "tok", false, str(service::kBootstrapNotBuilt)},
-        {"http://bad host", "", true, str(service::kBootstrapNotBuilt)},
+        {closed, "tok", "tok", cachedAsPageSeesIt()},
+        {stall, "tok", "tok", cachedAsPageSeesIt()},
+        {"http://bad host", "tok", "tok", cachedAsPageSeesIt()},
+        {closed, "other", "tok", unreachable},
+        {closed, "tok", "", unreachable},
+        // A deep link that decodes to a line break, after a sign-out: never the cached account.
+        {stub.origin(), "\n", "tok", unreachable},
+        {stub.origin(), "bad\ntoken", "tok", unreachable},
+        {closed, "", "tok", unreachable},
+        {stall, "", "tok", unreachable},
+        {closed, "tok", std::nullopt, unreachable},
+        {stub.origin(), "bad\rtoken", std::nullopt, unreachable},
+        {stub.origin(), "tab\x01", std::nullopt, unreachable},
+        {"http://bad host", "tok", std::nullopt, str(service::kBootstrapNotBuilt)},
+        {"http://bad host", "", "tok", str(service::kBootstrapNotBuilt)},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(cacheFile());
-        if (c.cacheFile) writeCache(kCachedText);
+        if (c.savedFor && c.savedFor->empty()) writeCache(kCachedText);
+        else if (c.savedFor) saveCacheFor(*c.savedFor);
+        const std::string before = readCache();
         app.SetUserToken("");
         pointAt(c.origin);
         const std::string page = call("Bootstrap", {c.token});
@@ -335,10 +375,45 @@ TEST_F(Service, BootstrapFallsBackToTheCacheOnlyForASignedInUser) {
             EXPECT_TRUE(v["servers"].is_null());
         }
         EXPECT_EQ(app.token(), c.token);  // held whatever the answer
-        if (c.cacheFile) {
-            EXPECT_EQ(readCache(), kCachedText);
-        }
+        EXPECT_EQ(readCache(), before);
     }
     for (const auto& s : stub.seen()) EXPECT_TRUE(s.path.starts_with("/stall/")) << s.path;  // control characters never left
     EXPECT_TRUE(probes.empty());
+}
+
+TEST_F(Service, OversizedAnswersAndErrorTextsAreBounded) {
+    // A body past the cap is a body that could not be read; nothing is cached from it.
+    app.serviceOptions.bootstrapHttp = platform::makeHttpClient({.overall = 5s, .maxBodyBytes = 4096});
+    saveCacheFor("tok");
+    const std::string before = readCache();
+    reply.set(200, R"({"success":true,"version_hash":")" + std::string(8192, 'v') + R"("})");
+    EXPECT_EQ(app.Bootstrap("tok").Error, service::kBootstrapBodyUnread);
+    EXPECT_EQ(readCache(), before);
+
+    // The service's own refusal texts reach the page cut to a sane length, never mid-letter.
+    const std::string longText = std::string(1, 'x') + [] {
+        std::string t;
+        for (int i = 0; i < 2000; ++i) t += "خطا";
+        return t;
+    }();
+    reply.set(200, json::Value{{"success", false}, {"error", longText}}.dump());
+    app.serviceOptions.otpHttp = platform::makeHttpClient({.overall = 10s});
+    for (const std::string& error : {app.SendOTP("0912").Error, app.VerifyOTP("0912", "1").Error}) {
+        EXPECT_LE(error.size(), 1024u);
+        EXPECT_GT(error.size(), 512u);
+        EXPECT_TRUE(json::isValidUtf8(error));
+        EXPECT_TRUE(error.ends_with("\xE2\x80\xA6")) << error.substr(error.size() - 8);
+    }
+}
+
+TEST_F(Service, PhoneAndCodeLoseUnicodeWhiteSpaceAtBothEnds) {
+    reply.set(200, R"({"success":true})");
+    const std::string nbsp = "\xC2\xA0", thin = "\xE2\x80\x89", ideographic = "\xE3\x80\x80";
+    app.SendOTP(nbsp + "0912" + thin);
+    app.VerifyOTP(ideographic + "0912" + nbsp, thin + "12345" + nbsp);
+    EXPECT_EQ(app.SendOTP(nbsp + thin + ideographic).Error, service::kPhoneMissing);
+    const auto seen = stub.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, R"({"phone":"0912"})");
+    EXPECT_EQ(seen[1].body, R"({"code":"12345","phone":"0912"})");
 }

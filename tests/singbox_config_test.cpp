@@ -164,6 +164,17 @@ TEST(SingboxConfig, AFolderThatCannotTakeTheFileGivesTheSaveError) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(SingboxConfig, PortsPastTheLastOneAreRefusedAndNothingIsWritten) {
+    TempDir dir;
+    const std::pair<std::int64_t, bool> cases[] = {{65535, true}, {65536, false}, {INT64_MAX, false}, {-1, true}};
+    for (const auto& [port, ok] : cases) {
+        fs::remove(dir / "zelnor_singbox_config.json");
+        auto path = singbox::GenerateConfig("a.example", port, "t", {"a.exe"}, "", testSettings(dir.path()));
+        EXPECT_EQ(path.has_value(), ok) << port;
+        EXPECT_EQ(fs::exists(dir / "zelnor_singbox_config.json"), ok) << port;
+    }
+}
+
 // The stand-in core must judge documents as sing-box 1.11+ does, or the tests above it prove nothing.
 TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
     TempDir dir;

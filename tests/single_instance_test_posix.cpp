@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +27,8 @@ constexpr const char* kId = "test-instance-lock";
 
 struct TempFolder {
     std::filesystem::path path;
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zelnor-si-XXXXXX").string();
+    explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (base / "zelnor-si-XXXXXX").string();
         path = ::mkdtemp(tmpl.data());  // mode 0700
     }
     ~TempFolder() {
@@ -133,6 +134,39 @@ TEST(SingleInstance, AnInstanceThatDiedDoesNotBlockTheNextStart) {
     EXPECT_TRUE(*again);
 }
 
+TEST(SingleInstance, ALaunchWaitsForAnInstanceThatIsStartingOrEnding) {
+    TempFolder dir;
+    auto first = acquireInstance(dir.path, kId, {{}, "/"});
+    ASSERT_TRUE(first && *first);
+    auto launch = [&](std::string argument) {
+        return std::async(std::launch::async, [&dir, argument] { return acquireInstance(dir.path, kId, {{argument}, "/"}); });
+    };
+
+    // Holding the lock but not serving yet (a slow start-up): the launch waits to be taken,
+    // also past the few seconds a handshake may take.
+    auto duringStart = launch("during start");
+    EXPECT_EQ(duringStart.wait_for(5500ms), std::future_status::timeout);
+    Recorder rec;
+    (*first)->serve(rec.handler());
+    auto taken = duringStart.get();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(*taken);
+    ASSERT_TRUE(rec.waitFor(1));
+
+    // No longer accepting (its window is going): the launch is not handed to it, and becomes
+    // the next instance once the lock is free.
+    (*first)->stop();
+    auto whileEnding = launch("while ending");
+    EXPECT_EQ(whileEnding.wait_for(300ms), std::future_status::timeout);
+    first->reset();
+    auto next = whileEnding.get();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(*next);
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.launches.size(), 1u);
+    EXPECT_EQ(rec.launches[0].arguments, std::vector<std::string>{"during start"});
+}
+
 TEST(SingleInstance, RefusesAFolderOthersCouldReach) {
     TempFolder dir;
     auto open = dir.path / "open";
@@ -153,7 +187,7 @@ TEST(SingleInstance, RefusesAFolderOthersCouldReach) {
 
 TEST(SingleInstance, IgnoresLaunchesFromAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    TempFolder dir;
+    TempFolder dir("/tmp");  // where the other user can reach it: the test's own temporary folder is closed
     auto first = acquireInstance(dir.path, kId, {{}, "/"});
     ASSERT_TRUE(first && *first);
     Recorder rec;

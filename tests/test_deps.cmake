@@ -14,3 +14,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
   target_link_libraries(zelnor_tests PRIVATE PkgConfig::GLIB)
 endif()
+
+# The HTTP tests build compressed answers of their own.
+find_package(ZLIB REQUIRED)
+target_link_libraries(zelnor_tests PRIVATE ZLIB::ZLIB)

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "singbox/config.h"
+#include "test_env.h"
 
 namespace tunneltest {
 
@@ -42,32 +43,7 @@ private:
     fs::path path_;
 };
 
-// Sets (nullopt: removes) an environment variable of this process.
-inline void setEnv(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    // Also sets the process's own block, which the Win32 calls read; "" removes it.
-    ::_putenv_s(name, value ? value->c_str() : "");
-#else
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-#endif
-}
-
-// Sets (or with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setEnv(name, value);
-    }
-    ~ScopedEnv() { setEnv(name_, old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = testenv::EnvVar;
 
 inline fs::path supportProgram(const std::string& name) {
     return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" /

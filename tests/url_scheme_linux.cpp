@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// startup registers the URL scheme for the running executable. So that no test makes
-// the test binary the user's handler of zelnor links, every test process of this binary
-// gets desktop folders of its own.
-const bool kPrivateDesktopFolders = [] {
-    static TempDir folders;
-    ::setenv("XDG_DATA_HOME", (folders.path / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (folders.path / "config").c_str(), 1);
-    return true;
-}();
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "json/json.h"
 #include "protocol/deeplink.h"
 
@@ -49,19 +50,9 @@ std::string App::token() {
     return userToken;
 }
 
-namespace {
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
-
 bool App::SetUserToken(std::string token) {
     std::lock_guard lock(mu);
-    userToken = std::string(trim(token));
+    userToken = std::string(trimSpace(token));
     return true;
 }
 

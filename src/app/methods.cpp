@@ -96,6 +96,10 @@ const MethodInfo* findMethod(std::string_view name) {
 CallResult callMethod(App& app, std::string_view name, const json::Value& args) {
     const MethodInfo* m = findMethod(name);
     if (!m) return std::unexpected(CallError{CallError::Kind::UnknownMethod, "unknown method \"" + std::string(name) + "\""});
+    // Judged before anything copies them: copying and writing recurse once per level.
+    if (json::nestedDeeperThan(args, json::kMaxDepth))
+        return std::unexpected(badArguments(std::string(name) + ": arguments nested deeper than " +
+                                            std::to_string(json::kMaxDepth) + " levels"));
     auto r = m->invoke(app, args);
     if (!r && r.error().kind == CallError::Kind::BadArguments)
         r.error().message = std::string(name) + ": " + r.error().message;

@@ -15,6 +15,7 @@ constexpr const char* kStopLine = "[%s] تانل با موفقیت متوقف ش
 constexpr const char* kWriteFileError = "خطا در نوشتن فایل %s";
 constexpr const char* kAlreadyRunning = "هسته تانل در حال حاضر فعال است";
 constexpr const char* kLaunchError = "خطا در اجرای باینری Sing-box";
+constexpr const char* kNoBinariesFolder = "no folder of this user for the tunnel core files (no home folder)";
 
 // How much of a run's latest output is kept to explain an early end.
 constexpr std::size_t kTailBytes = 4096;
@@ -89,6 +90,7 @@ std::string coreExecutableName() { return "sing-box" + std::string(platform::exe
 std::filesystem::path binariesFolder() {
     const std::string local = platform::env("LOCALAPPDATA");
     const std::filesystem::path base = local.empty() ? platform::binariesFallbackBase() : std::filesystem::path(local);
+    if (base.empty()) return {};  // no folder of this user's own: none rather than a shared one
     return base / "Zelnor" / "bin";
 }
 
@@ -98,6 +100,7 @@ Clock::time_point CoreManager::now() const { return options_.now ? options_.now(
 
 Result<void> CoreManager::ExtractBinaries() {
     std::lock_guard lock(mu_);
+    if (options_.binDir.empty()) return fail(kNoBinariesFolder);
     for (const auto& name : options_.packagedNames) {
         const std::optional<std::string> bytes = options_.packaged ? options_.packaged(name) : std::nullopt;
         if (!bytes) continue;
@@ -117,7 +120,8 @@ void CoreManager::KillOrphanProcesses() {
 }
 
 std::vector<std::filesystem::path> CoreManager::ownCorePaths() const {
-    std::vector<std::filesystem::path> paths{options_.binDir / options_.executableName};
+    std::vector<std::filesystem::path> paths;
+    if (!options_.binDir.empty()) paths.push_back(options_.binDir / options_.executableName);
     std::filesystem::path folder = options_.clientFolder;
     if (folder.empty()) {
         if (auto exe = platform::executablePath()) folder = exe->parent_path();
@@ -131,7 +135,7 @@ std::string CoreManager::GetSingboxPath() const {
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::status(p, ec)) && !ec;
     };
-    if (auto p = options_.binDir / options_.executableName; present(p)) return p.string();
+    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return p.string();
     std::filesystem::path folder = options_.clientFolder;
     if (folder.empty()) {
         if (auto exe = platform::executablePath()) folder = exe->parent_path();
@@ -157,6 +161,7 @@ Result<void> CoreManager::Start(const std::string& configPath) {
     auto child = platform::launch({.program = exe, .args = {"run", "-c", configPath}});
     if (!child) {
         handle->trigger();
+        removeConfig();  // it holds the tunnel password
         return fail(kLaunchError, child.error());
     }
     handle->attach(*child);
@@ -208,6 +213,7 @@ void CoreManager::waitRun(std::shared_ptr<Run> run) {
         if (cmd_ == run) {  // a later run may have taken its place already
             cmd_.reset();
             isRunning_ = false;
+            removeConfig();  // ended on its own: its configuration goes with it
         }
     }
     appendLog(substitute(kStopLine, platform::localTimeOfDay()));
@@ -224,16 +230,19 @@ Result<void> CoreManager::Stop() {
         cmd_->process->kill();
         isRunning_ = false;
         cmd_.reset();
-        if (!configPath_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(configPath_, ec);
-            configPath_.clear();
-        }
+        removeConfig();
         startSweep();
         return {};
     }
     isRunning_ = false;
     return {};
+}
+
+void CoreManager::removeConfig() {
+    if (configPath_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(configPath_, ec);
+    configPath_.clear();
 }
 
 void CoreManager::startSweep() {
@@ -313,7 +322,7 @@ std::shared_ptr<CoreManager> GetCoreManager() {
         CoreOptions options;
         options.binDir = binariesFolder();
         std::error_code ec;
-        std::filesystem::create_directories(options.binDir, ec);
+        if (!options.binDir.empty()) std::filesystem::create_directories(options.binDir, ec);
         auto manager = std::make_shared<CoreManager>(std::move(options));
         (void)manager->ExtractBinaries();
         manager->KillOrphanProcesses();

@@ -27,6 +27,7 @@ inline constexpr std::size_t kChunkBytes = 2048;
 std::string coreExecutableName();
 
 // LOCALAPPDATA/Zelnor/bin; without LOCALAPPDATA the platform's fallback takes its place.
+// Empty when there is no folder of this user's own for it (never a shared one).
 std::filesystem::path binariesFolder();
 
 // The last kLogEntries entries, oldest first. Its mutex is the supervisor's logMu.
@@ -63,10 +64,12 @@ public:
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;
 
+    // Fails, writing nothing, without a binaries folder.
     Result<void> ExtractBinaries();
     // Ends left-over cores and waits for that; takes no lock.
     void KillOrphanProcesses();
     // binDir/<core>, else the client's folder/<core>, else the bare name (looked up through PATH).
+    // An empty binDir is no binaries folder: it is never taken as the working folder.
     std::string GetSingboxPath() const;
     // The core executables that are ours: binDir/<core> and the client's folder/<core>.
     std::vector<std::filesystem::path> ownCorePaths() const;
@@ -93,6 +96,7 @@ private:
     void streamLogs(std::unique_ptr<platform::OutputStream> stream, std::shared_ptr<Run> run);
     void waitRun(std::shared_ptr<Run> run);
     void startSweep();
+    void removeConfig();  // with mu_ held
     Clock::time_point now() const;
 
     CoreOptions options_;

@@ -116,6 +116,8 @@ private:
 
 template <class T>
 void writeValue(Writer& w, const T& v);
+template <class T>
+void writeFields(Writer& w, const T& v);
 
 template <class T, class M>
 bool isEmptyValue(const M& v) {
@@ -154,20 +156,26 @@ void writeValue(Writer& w, const T& v) {
     } else {
         static_assert(Record<T>, "no JSON form for this type");
         w.beginObject();
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& fd) {
-                    const auto& m = v.*(fd.member);
-                    using M = std::remove_cvref_t<decltype(m)>;
-                    if (fd.omitEmpty && isEmptyValue<T, M>(m)) return;
-                    w.key(fd.key);
-                    writeValue(w, m);
-                };
-                (one(f), ...);
-            },
-            Describe<T>::fields);
+        writeFields(w, v);
         w.endObject();
     }
+}
+
+// The members of a record, into an object the caller has begun (to add members of its own).
+template <class T>
+void writeFields(Writer& w, const T& v) {
+    std::apply(
+        [&](const auto&... f) {
+            auto one = [&](const auto& fd) {
+                const auto& m = v.*(fd.member);
+                using M = std::remove_cvref_t<decltype(m)>;
+                if (fd.omitEmpty && isEmptyValue<T, M>(m)) return;
+                w.key(fd.key);
+                writeValue(w, m);
+            };
+            (one(f), ...);
+        },
+        Describe<T>::fields);
 }
 
 template <class T>
@@ -183,8 +191,15 @@ std::string write(const T& v, int indent = 0) {
 std::string sanitizeUtf8(std::string_view s);
 bool isValidUtf8(std::string_view s);
 
-// Parses a whole text (invalid UTF-8 becomes U+FFFD first); fails on anything that is not JSON.
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses a whole text; fails on anything that is not JSON and on nesting deeper than
+// kMaxDepth. Invalid UTF-8, and an escaped surrogate that is not half of a pair, read as U+FFFD.
 Result<Value> parse(std::string_view text);
+
+// Whether arrays and objects in `v` nest deeper than `limit` (a scalar has depth 0).
+bool nestedDeeperThan(const Value& v, std::size_t limit);
 
 // The member of an object for a field: the exact key, or else one equal ignoring letter case.
 const Value* findMember(const Value& object, std::string_view key);

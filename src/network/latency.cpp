@@ -35,7 +35,8 @@ Latency MeasureLatency(const std::string& host, std::int64_t port, std::chrono::
     if (auto hp = splitHostPort(address); !hp) {
         connected = std::unexpected(hp.error());
     } else if (const std::string& p = hp->second;
-               p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stol(p) > 65535) {
+               p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stol(p) < 1 ||
+               std::stol(p) > 65535) {
         connected = fail("dial tcp: address " + p + ": invalid port");
     } else {
         connected = platform::connectAndClose(hp->first, p, deadline);

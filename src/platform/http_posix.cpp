@@ -28,6 +28,8 @@ struct Transfer {
     // Whether the headers of the final answer (not a redirect, not an interim 1xx) have arrived.
     bool hasLocation = false;
     bool finalHeaders = false;
+    // The body went past limits.maxBodyBytes, as received or after decompression.
+    bool tooLarge = false;
 
     // Watchdog state for the connection being set up, if any.
     bool connecting = false;
@@ -54,8 +56,15 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// Gets the body after decompression: counted here, so a small compressed answer cannot
+// inflate without bound.
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-    static_cast<Transfer*>(p)->response.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(p);
+    if (size * n > t->limits.maxBodyBytes - t->response.body.size()) {
+        t->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->response.body.append(data, size * n);
     return size * n;
 }
 
@@ -118,8 +127,13 @@ std::string durationText(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* p, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(p);
+    // The bytes as they came over the wire, before any decompression.
+    if (received > 0 && static_cast<std::uint64_t>(received) > t->limits.maxBodyBytes) {
+        t->tooLarge = true;
+        return 1;
+    }
     if (!t->connecting) return 0;
     const auto now = Clock::now();
     if (!t->tcpUp && std::any_of(t->sockets.begin(), t->sockets.end(), socketConnected)) t->tcpUp = now;
@@ -132,6 +146,43 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Scheme, host and port (the scheme's default when none is written), as libcurl reads them.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+            char* text = nullptr;
+            if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+            std::string value(text);
+            curl_free(text);
+            return value;
+        };
+        auto scheme = part(CURLUPART_SCHEME, 0);
+        auto host = part(CURLUPART_HOST, 0);
+        auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        if (scheme && host && port) {
+            for (auto* text : {&*scheme, &*host}) {
+                std::transform(text->begin(), text->end(), text->begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            }
+            out = Origin{*scheme, *host, *port};
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
 }
 
 struct CurlHandle {
@@ -154,6 +205,38 @@ public:
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+        // Redirects are followed here, not by libcurl, so that each hop can be held to
+        // the request's own origin; the overall limit spans all of them.
+        const std::optional<Origin> origin = originOf(request.url);
+        const auto start = Clock::now();
+        HttpRequest current = request;
+        for (int hop = 0;; ++hop) {
+            std::chrono::milliseconds left{0};
+            if (limits_.overall.count() > 0) {
+                left = limits_.overall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                if (left.count() <= 0)
+                    return fail("Operation timed out after " + std::to_string(limits_.overall.count()) + " milliseconds");
+            }
+            std::string next;
+            auto answer = perform(current, left, next);
+            if (!answer || next.empty() || !isRedirect(answer->status)) return answer;
+            if (!origin || originOf(next) != origin) return answer;  // elsewhere: returned as it is
+            if (hop == kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+            // As browsers do: 303 always, and 301/302 after a POST, continue as a GET without
+            // the body; 307 and 308 repeat the request as it was (to the same origin only).
+            const long status = answer->status;
+            if ((status == 303 && current.method != "HEAD") || ((status == 301 || status == 302) && current.method == "POST")) {
+                current.method = "GET";
+                current.body.clear();
+            }
+            current.url = std::move(next);
+        }
+    }
+
+private:
+    // One exchange, without following redirects; `redirect` gets the absolute address of a
+    // redirect answer's Location. `timeout` 0: no overall limit.
+    Result<HttpResponse> perform(const HttpRequest& request, std::chrono::milliseconds timeout, std::string& redirect) {
         CurlHandle c;
         if (!c.h) return fail("the HTTP client could not be set up");
         Transfer t;
@@ -165,12 +248,11 @@ public:
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.overall.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>((limits_.connect + limits_.tlsHandshake).count()));
 
@@ -207,7 +289,19 @@ public:
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
 
         const CURLcode code = curl_easy_perform(h);
-        if (code == CURLE_OK) return std::move(t.response);
+        if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+            // What was read is dropped: a cut-off answer must not pass for a whole one.
+            t.response.body.clear();
+            t.response.bodyError =
+                Error("the answer is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes");
+            return std::move(t.response);
+        }
+        if (code == CURLE_OK) {
+            if (const char* location = nullptr;
+                curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+                redirect = location;
+            return std::move(t.response);
+        }
 
         std::string text = code == CURLE_ABORTED_BY_CALLBACK && !t.abortReason.empty() ? t.abortReason
                            : errorText[0]                                            ? std::string(errorText)
@@ -219,7 +313,6 @@ public:
         return fail(std::move(text));
     }
 
-private:
     HttpLimits limits_;
 };
 

@@ -22,7 +22,8 @@ std::filesystem::path homeDir() {
 std::filesystem::path userDataBase() {
     if (auto v = env("LOCALAPPDATA"); !v.empty()) return v;
     if (auto v = env("APPDATA"); !v.empty()) return v;
-    if (auto v = env("XDG_DATA_HOME"); !v.empty()) return v;
+    // The XDG rules: a relative value is invalid and ignored.
+    if (auto v = env("XDG_DATA_HOME"); !v.empty() && std::filesystem::path(v).is_absolute()) return v;
     auto home = homeDir();
     return home.empty() ? std::filesystem::path() : home / ".local" / "share";
 }

@@ -23,15 +23,17 @@ public:
     // Runs handler for each forwarded launch, one at a time in arrival order, on one
     // background thread. Call once.
     virtual void serve(std::function<void(ForwardedLaunch)> handler) = 0;
-    // Stops accepting launches and waits for the handler thread; the lock is kept
-    // until destruction.
+    // Stops accepting launches (a launch from then on waits for the lock, to start the next
+    // instance) and waits for the handler thread; the lock is kept until destruction.
     virtual void stop() = 0;
 };
 
 // Takes the lock named id inside folder, or, when another process holds it, forwards
 // `self` to that process. Returns the lock for the first instance and nullptr when the
-// launch was forwarded. The folder must belong to this user and be closed to others
-// (see instanceFolder()).
+// launch was forwarded. A holder that is still starting (not serving yet) or ending (no
+// longer accepting) is waited for, up to 30 s: the launch is then taken by it, or the
+// lock is ours. The folder must belong to this user and be closed to others (see
+// instanceFolder()).
 Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::path& folder, std::string_view id,
                                                       const ForwardedLaunch& self);
 

@@ -3,6 +3,7 @@
 // both ends check that the peer runs as the same user.
 #include "platform/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,32 +107,43 @@ bool readAll(int fd, std::string& out) {
     }
 }
 
-Result<void> forward(const std::filesystem::path& socketPath, const ForwardedLaunch& self) {
+// How long a later launch waits for the running instance: through a slow start-up (the
+// lock taken, the window not yet serving) and through the moment an instance is ending.
+constexpr auto kHandOverWait = 30s;
+
+enum class Forwarded { Yes, NobodyListening };
+
+// Hands `self` to the instance listening on socketPath. NobodyListening: no one is there,
+// or it went away without taking the launch; the caller tries the lock again.
+Result<Forwarded> forward(const std::filesystem::path& socketPath, const ForwardedLaunch& self,
+                          std::chrono::steady_clock::time_point deadline) {
     auto addr = socketAddress(socketPath);
     if (!addr) return std::unexpected(addr.error());
-    // The holder may have taken the lock a moment ago and not be listening yet.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    Fd sock;
-    for (;;) {
-        sock = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!sock) return fail(sysError("socket"));
-        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
-        if ((errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) || std::chrono::steady_clock::now() > deadline)
-            return fail(sysError("connect " + socketPath.string()));
-        std::this_thread::sleep_for(50ms);
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return fail(sysError("socket"));
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return Forwarded::NobodyListening;
+        return fail(sysError("connect " + socketPath.string()));
     }
     // The arguments may carry a sign-in token: hand them only to our own user.
     if (!peerIsSameUser(sock.get())) return fail("the running instance belongs to another user");
     setTimeouts(sock.get(), 5s);
     LaunchMessage msg{self.arguments, self.workingDirectory};
-    if (!writeAll(sock.get(), json::write(msg))) return fail(sysError("send"));
+    if (!writeAll(sock.get(), json::write(msg))) {
+        if (errno == EPIPE || errno == ECONNRESET) return Forwarded::NobodyListening;
+        return fail(sysError("send"));
+    }
     ::shutdown(sock.get(), SHUT_WR);
+    // A running instance still starting up takes the launch once it serves.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    setTimeouts(sock.get(), std::max(left, std::chrono::milliseconds(1)));
     char ack = 0;
     ssize_t n;
     do n = ::recv(sock.get(), &ack, 1, 0);
     while (n < 0 && errno == EINTR);
-    if (n != 1 || ack != kAck) return fail("the running instance did not confirm the launch");
-    return {};
+    if (n == 1 && ack == kAck) return Forwarded::Yes;
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) return Forwarded::NobodyListening;
+    return fail("the running instance did not confirm the launch");
 }
 
 class PosixInstanceLock final : public InstanceLock {
@@ -139,11 +151,7 @@ public:
     PosixInstanceLock(Fd lock, Fd listener, std::filesystem::path socketPath)
         : lock_(std::move(lock)), listener_(std::move(listener)), socketPath_(std::move(socketPath)) {}
 
-    ~PosixInstanceLock() override {
-        stop();
-        // Still holding the lock, so no newer instance owns this path yet.
-        if (listener_) ::unlink(socketPath_.c_str());
-    }
+    ~PosixInstanceLock() override { stop(); }  // the lock goes with lock_, last
 
     void serve(std::function<void(ForwardedLaunch)> handler) override {
         if (accepter_.joinable()) return;
@@ -156,17 +164,28 @@ public:
         accepter_ = std::thread([this] { accept(); });
     }
 
+    // Launches from now on find nobody listening and wait for the lock, so that they start
+    // the next instance instead of being taken by one that is ending.
     void stop() override {
-        if (!accepter_.joinable()) return;
-        char c = 0;
-        [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
-        accepter_.join();
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
+        if (accepter_.joinable()) {
+            char c = 0;
+            [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
+            accepter_.join();
         }
-        cv_.notify_all();
-        worker_.join();
+        if (listener_) {
+            // Still holding the lock, so no newer instance owns this path yet. Launches still
+            // waiting in the backlog are turned away with the listener and try again.
+            ::unlink(socketPath_.c_str());
+            listener_ = Fd();
+        }
+        if (worker_.joinable()) {
+            {
+                std::lock_guard lock(mu_);
+                stopping_ = true;
+            }
+            cv_.notify_all();
+            worker_.join();
+        }
     }
 
 private:
@@ -232,10 +251,17 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
 
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(sysError(lockPath.string()));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Either the lock is ours, or the launch goes to its holder; a holder that is just
+    // starting or just ending is waited for, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return fail(sysError("flock " + lockPath.string()));
-        if (auto r = forward(socketPath, self); !r) return std::unexpected(r.error());
-        return std::unique_ptr<InstanceLock>();
+        auto forwarded = forward(socketPath, self, deadline);
+        if (!forwarded) return std::unexpected(forwarded.error());
+        if (*forwarded == Forwarded::Yes) return std::unique_ptr<InstanceLock>();
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail("the running instance neither took the launch nor ended in time");
+        std::this_thread::sleep_for(20ms);
     }
 
     auto addr = socketAddress(socketPath);
@@ -251,7 +277,9 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
 }
 
 Result<std::filesystem::path> instanceFolder() {
-    if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty() && checkPrivateFolder(runtime)) return runtime;
+    if (auto runtime = env("XDG_RUNTIME_DIR");
+        !runtime.empty() && std::filesystem::path(runtime).is_absolute() && checkPrivateFolder(runtime))
+        return runtime;
     const auto folder = tempDir() / ("zelnor-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError(folder.string()));
     if (auto r = checkPrivateFolder(folder); !r) return std::unexpected(r.error());

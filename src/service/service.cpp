@@ -1,5 +1,11 @@
 #include "service/service.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
 #include "cache/cache.h"
 #include "service/messages.h"
 #include "zelnor/build_settings.h"
@@ -38,14 +44,14 @@ constexpr std::string_view kSendPath = "/api/auth/otp/send";
 constexpr std::string_view kVerifyPath = "/api/auth/otp/verify";
 constexpr std::string_view kBootstrapPath = "/api/client/bootstrap";
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Service texts and transport errors reach the page; none may be a megabyte long.
+constexpr std::size_t kErrorTextBytes = 1024;
 
-std::string withCause(std::string_view context, const Error& cause) { return Error::wrap(context, cause).message(); }
+std::string boundedError(std::string_view text) { return cutText(text, kErrorTextBytes); }
+
+std::string withCause(std::string_view context, const Error& cause) {
+    return boundedError(Error::wrap(context, cause).message());
+}
 
 platform::HttpRequest postJson(const Options& o, std::string_view path, std::string body) {
     platform::HttpRequest r;
@@ -80,6 +86,32 @@ BootstrapResponse failedBootstrap(std::string error) {
     BootstrapResponse r;
     r.Error = std::move(error);
     return r;
+}
+
+// Every server's latency, measured side by side (at most kProbeThreads at a time) so that
+// the call takes about one probe limit, not one per server; applied in the list's order.
+void probeServers(const Options& o, std::vector<ServerNode>& servers) {
+    std::vector<Latency> measured(servers.size(), Latency{-1, Error("not measured")});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
+            const ServerNode& s = servers[i];
+            measured[i] = o.probe(s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port, kProbeLimit);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(servers.size(), kProbeThreads) - (servers.empty() ? 0 : 1);
+        try {
+            for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer helpers than wanted: the ones there are, and this thread, share the list.
+        }
+        work();
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!measured[i].error && measured[i].ms > 0) servers[i].PingMs = measured[i].ms;
+    }
 }
 
 AuthResponse failedAuth(std::string error) {
@@ -119,7 +151,7 @@ std::string queryEscape(std::string_view value) {
 }
 
 AuthResponse SendOTP(const Options& o, std::string_view phoneText) {
-    const std::string phone(trim(phoneText));
+    const std::string phone(trimSpace(phoneText));
     if (phone.empty()) return failedAuth(std::string(kPhoneMissing));
 
     auto answer = o.otpHttp->send(postJson(o, kSendPath, json::write(OtpSendRequest{phone})));
@@ -134,13 +166,13 @@ AuthResponse SendOTP(const Options& o, std::string_view phoneText) {
         r.Message = std::string(kSendDone);
         return r;
     }
-    if (auto e = object.find("error"); e != object.end() && e->is_string()) return failedAuth(e->get<std::string>());
+    if (auto e = object.find("error"); e != object.end() && e->is_string()) return failedAuth(boundedError(e->get_ref<const std::string&>()));
     return failedAuth(std::string(kSendRefused));
 }
 
 AuthResponse VerifyOTP(const Options& o, std::string_view phoneText, std::string_view codeText) {
-    const std::string phone(trim(phoneText));
-    const std::string code(trim(codeText));
+    const std::string phone(trimSpace(phoneText));
+    const std::string code(trimSpace(codeText));
     if (phone.empty() || code.empty()) return failedAuth(std::string(kVerifyFieldsMissing));
 
     auto answer = o.otpHttp->send(postJson(o, kVerifyPath, json::write(OtpVerifyRequest{code, phone})));
@@ -149,17 +181,15 @@ AuthResponse VerifyOTP(const Options& o, std::string_view phoneText, std::string
     AuthResponse record;
     if (!json::read(answer->body, record)) return failedAuth(std::string(kVerifyUnreadable));
     if (record.Success && !record.Token.empty()) return record;
-    return failedAuth(record.Error.empty() ? std::string(kVerifyRefused) : record.Error);
+    return failedAuth(record.Error.empty() ? std::string(kVerifyRefused) : boundedError(record.Error));
 }
 
 BootstrapResponse Bootstrap(const Options& o, const std::string& token) {
-    // Offline, the last answer stands in, but only for someone signed in: after a
-    // sign-out the cached account must not sign the page back in.
+    // Offline, the last answer stands in, but only for the token it was saved for: after
+    // a sign-out, or for another token, the cached account must not sign the page back in.
     auto fromCache = [&](std::string error) {
-        if (!token.empty()) {
-            BootstrapResponse cached;
-            if (cache::LoadCache(cached)) return cached;
-        }
+        BootstrapResponse cached;
+        if (cache::LoadCache(cached, token)) return cached;
         return failedBootstrap(std::move(error));
     };
 
@@ -175,14 +205,8 @@ BootstrapResponse Bootstrap(const Options& o, const std::string& token) {
     BootstrapResponse record;
     if (!json::read(answer->body, record)) return failedBootstrap(std::string(kBootstrapUnreadable));
 
-    if (record.Servers) {
-        for (ServerNode& s : *record.Servers) {
-            const std::string& host = s.ServerIP.empty() ? s.Host : s.ServerIP;
-            const Latency l = o.probe(host, s.Port, kProbeLimit);
-            if (!l.error && l.ms > 0) s.PingMs = l.ms;
-        }
-    }
-    (void)cache::SaveCache(record);
+    if (record.Servers) probeServers(o, *record.Servers);
+    (void)cache::SaveCache(record, token);
     return record;
 }
 

@@ -17,6 +17,8 @@ using Prober = std::function<Latency(const std::string& host, std::int64_t port,
 inline constexpr auto kOtpLimit = std::chrono::seconds(30);
 inline constexpr auto kBootstrapLimit = std::chrono::seconds(6);
 inline constexpr auto kProbeLimit = std::chrono::milliseconds(1200);
+// Server probes at the same time during a bootstrap.
+inline constexpr std::size_t kProbeThreads = 16;
 
 // How the service is reached. The defaults are the built-in origin, the two clients
 // with their overall limits and the TCP latency probe.
@@ -37,7 +39,7 @@ AuthResponse SendOTP(const Options& options, std::string_view phone);
 AuthResponse VerifyOTP(const Options& options, std::string_view phone, std::string_view code);
 
 // `token` is the one to send ("" when nobody is signed in). The cache answers when the
-// service cannot be reached, but only for a signed-in user.
+// service cannot be reached, but only with the answer saved for this same token.
 BootstrapResponse Bootstrap(const Options& options, const std::string& token);
 
 }  // namespace zelnor::service

@@ -62,6 +62,8 @@ std::string RenderConfig(const SingboxConfig& config) { return json::write(confi
 Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                                    const std::vector<std::string>& processNames, const std::string& hopPorts,
                                    const ConfigSettings& settings) {
+    // 0 and below stand for the default port; past 65535 there is no such port.
+    if (serverPort > 65535) return fail("port " + std::to_string(serverPort) + " is outside 1..65535");
     const std::string text = RenderConfig(BuildConfig(serverAddress, serverPort, token, processNames, hopPorts, settings));
     std::filesystem::path folder = settings.folder;
     if (folder.empty()) {

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/methods.h"
+#include "app/page_data.h"
 #include "json/json.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
@@ -103,6 +104,8 @@ public:
     void close();
 
     std::optional<Error> fatal;
+    // Runs on the UI thread as the window starts to go away, before anything of it is gone.
+    std::function<void()> closing;
 
 private:
     GtkWindow* window() { return GTK_WINDOW(window_); }
@@ -133,6 +136,7 @@ private:
     // --- signal handlers --------------------------------------------------------------------------------------
     static void onDestroy(GtkWidget*, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
+        if (auto closing = std::exchange(s.closing, nullptr)) closing();
         s.window_ = nullptr;
         s.view_ = nullptr;
         gtk_main_quit();
@@ -374,17 +378,15 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
 }
 
 WebKitWebContext* GtkShell::createContext() {
-    // The page's stored data lives in a folder named after the executable.
-    std::string exeName = kAppName;
-    if (auto exe = platform::executablePath(); exe && !exe->filename().empty()) exeName = exe->filename().string();
-    const auto base = platform::userDataBase();
+    // The page's stored data lives in a private folder named after the executable; where
+    // none can be had, nothing is kept on disk.
     WebKitWebsiteDataManager* data = nullptr;
-    if (base.empty()) {
+    if (auto folder = preparePageDataFolder(); !folder) {
+        std::fprintf(stderr, "zelnor: page data not kept: %s\n", folder.error().message().c_str());
         data = webkit_website_data_manager_new_ephemeral();
     } else {
-        const auto folder = base / exeName;
-        data = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
-                                               (folder / "cache").c_str(), nullptr);
+        data = webkit_website_data_manager_new("base-data-directory", folder->c_str(), "base-cache-directory",
+                                               (*folder / "cache").c_str(), nullptr);
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
@@ -548,8 +550,12 @@ Result<void> runShell(App& app, const ShellConfig& config) {
     auto* shell = new GtkShell(app, config, automation);
     if (auto r = shell->create(); !r) return r;
 
-    if (lock)
+    if (lock) {
         lock->serve([&app](platform::ForwardedLaunch l) { app.handleSecondLaunch(l.arguments, l.workingDirectory); });
+        // Launches from the moment the window goes are no longer taken by this instance, which
+        // could not show them: they wait for the lock and start the next one.
+        shell->closing = [&lock] { lock->stop(); };
+    }
     std::thread starter([&app, shell] { app.startup(shell); });
 
     gtk_main();
@@ -558,6 +564,7 @@ Result<void> runShell(App& app, const ShellConfig& config) {
     shell->close();
     starter.join();
     app.shutdown(shell);
+    lock.reset();  // only now may the next instance start: our core is stopped
     if (shell->fatal) return std::unexpected(*shell->fatal);
     return {};
 }

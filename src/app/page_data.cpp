@@ -1,0 +1,19 @@
+#include "app/page_data.h"
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace zelnor {
+
+Result<std::filesystem::path> preparePageDataFolder() {
+    std::string exeName = "zelnor";
+    if (auto exe = platform::executablePath(); exe && !exe->filename().empty()) exeName = exe->filename().string();
+    const auto base = platform::userDataBase();
+    if (base.empty()) return fail("no user data folder");
+    const auto folder = base / exeName;
+    if (auto r = platform::makePrivateFolder(folder); !r) return std::unexpected(r.error());
+    if (auto r = platform::makePrivateFolder(folder / "cache"); !r) return std::unexpected(r.error());
+    return folder;
+}
+
+}  // namespace zelnor
