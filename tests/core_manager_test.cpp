@@ -312,7 +312,7 @@ TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
         EXPECT_EQ(core::binariesFolder(), kPosixModes ? fs::path("/data/xdg/Zelnor/bin")
                                                       : platform::userDataBase() / "Zelnor" / "bin");
     }
-    {
+    if (kPosixModes) {
         // A relative XDG variable is invalid by the XDG rules: the home folder's default instead.
         ScopedEnv local("LOCALAPPDATA", std::nullopt);
         ScopedEnv home("HOME", "/data/home");
