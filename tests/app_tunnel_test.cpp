@@ -218,7 +218,8 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
     const Case cases[] = {
         {"core refuses to come up", [&] { mode.emplace("FAKE_SING_BOX_MODE", "exit"); },
          {kStartError + "exit status 1: FATAL[0000] start service: ", "operation not permitted"}},
-        {"core missing", [&] { fs::remove(dir / "bin" / "zelnor-test-core"); },
+        // Moved away rather than deleted: Windows keeps a running program's file.
+        {"core missing", [&] { fs::rename(dir / "bin" / "zelnor-test-core", dir / "moved-away"); },
          {kStartError + kLaunchError, "zelnor-test-core"}},
         {"configuration not writable", [&] { fs::remove_all(configs); }, {kConfigError + kSaveError}},
     };

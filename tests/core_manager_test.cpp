@@ -179,7 +179,7 @@ TEST_F(CoreManagerTest, WatchStartExplainsAnEarlyEndWithTheCoresLastOutput) {
         {"", validConfig(), {}},
         {"exit", validConfig(), {"exit status 1: FATAL[0000] start service: ", "operation not permitted"}},
         {"", withAuth.dump(2), {"exit status 1: FATAL[0000] decode config at ", "unknown field \"auth\""}},
-        {"crash", validConfig(), {"signal: Aborted: INFO[0000] "}},
+        {"crash", validConfig(), {kAbortedAs + ": INFO[0000] "}},
     };
     for (const Case& c : cases) {
         ScopedEnv mode("FAKE_SING_BOX_MODE", c.mode);
@@ -308,9 +308,11 @@ TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
     {
         ScopedEnv local("LOCALAPPDATA", "");
         ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
-        EXPECT_EQ(core::binariesFolder(), fs::path("/data/xdg/Zelnor/bin"));
+        // Windows has no XDG folders: the known Local AppData folder takes their place.
+        EXPECT_EQ(core::binariesFolder(), kPosixModes ? fs::path("/data/xdg/Zelnor/bin")
+                                                      : platform::userDataBase() / "Zelnor" / "bin");
     }
-    {
+    if (kPosixModes) {
         // A relative XDG variable is invalid by the XDG rules: the home folder's default instead.
         ScopedEnv local("LOCALAPPDATA", std::nullopt);
         ScopedEnv home("HOME", "/data/home");
@@ -351,7 +353,8 @@ TEST(CoreBinaries, PackagedFilesAreWrittenUnlessTheLengthAlreadyMatches) {
     ASSERT_TRUE(m.ExtractBinaries().has_value());
     EXPECT_EQ(readFile(dir / "sing-box"), "CORE");
     EXPECT_EQ(readFile(dir / "wintun.dll"), "driver");
-    EXPECT_EQ(fs::status(dir / "wintun.dll").permissions() & fs::perms::all,
+    if (kPosixModes)
+        EXPECT_EQ(fs::status(dir / "wintun.dll").permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                   fs::perms::others_exec);
 

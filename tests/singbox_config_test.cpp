@@ -171,7 +171,8 @@ TEST(SingboxConfig, GenerateConfigWritesAPrivateFileAndReplacesItWhole) {
                                          "", settings);
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(fs::path(*first), dir.path() / "zelnor_singbox_config.json");
-    EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (kPosixModes)
+        EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     auto second = singbox::GenerateConfig("b.example", 443, "t", {"x.exe"}, "", settings);
     ASSERT_TRUE(second.has_value());
@@ -183,7 +184,7 @@ TEST(SingboxConfig, GenerateConfigNeverWritesThroughASymbolicLink) {
     TempDir dir;
     const fs::path victim = dir / "victim.txt";
     writeFile(victim, "untouched");
-    fs::create_symlink(victim, dir / "zelnor_singbox_config.json");
+    if (!makeSymlink(victim, dir / "zelnor_singbox_config.json")) GTEST_SKIP() << "no symbolic links here";
 
     auto path = singbox::GenerateConfig("", 0, "secret", {"a.exe"}, "", testSettings(dir.path()));
     ASSERT_TRUE(path.has_value()) << path.error().message();

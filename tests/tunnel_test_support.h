@@ -45,8 +45,30 @@ private:
 
 using ScopedEnv = testenv::EnvVar;
 
-inline fs::path standIn() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "fake-sing-box"; }
-inline fs::path coreHost() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "core-host"; }
+inline fs::path supportProgram(const std::string& name) {
+    return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" /
+           (name + std::string(zelnor::platform::executableSuffix()));
+}
+inline fs::path standIn() { return supportProgram("fake-sing-box"); }
+inline fs::path coreHost() { return supportProgram("core-host"); }
+
+// Whether files carry POSIX permission bits (not on Windows, where access lists do that).
+inline constexpr bool kPosixModes =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
+// How the stand-in reads after abort(): a signal here, status 3 on Windows.
+inline const std::string kAbortedAs = kPosixModes ? "signal: Aborted" : "exit status 3";
+
+// A symbolic link, or false where the system cannot make one (Wine).
+inline bool makeSymlink(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    return !ec;
+}
 
 // Copies the stand-in core into `folder` under `name`.
 inline fs::path placeCore(const fs::path& folder, const std::string& name) {

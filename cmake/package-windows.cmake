@@ -1,0 +1,68 @@
+# Builds the Windows installer and portable zip (cmake -P, from the `installer` target).
+cmake_minimum_required(VERSION 3.25)
+
+set(core_help "put sing-box.exe (1.11 or later, windows-amd64) and, if it uses one, wintun.dll in a folder and configure with -DZELNOR_CORE_DIR=<folder>")
+if(CORE_DIR STREQUAL "")
+  message(FATAL_ERROR "The tunnel core is missing (ZELNOR_CORE_DIR is not set): ${core_help}. "
+                      "Without it the package could not connect.")
+endif()
+if(NOT EXISTS "${CORE_DIR}/sing-box.exe")
+  message(FATAL_ERROR "The tunnel core is missing (${CORE_DIR}/sing-box.exe): ${core_help}. "
+                      "Without it the package could not connect.")
+endif()
+foreach(tool MAKENSIS ZIP)
+  if(NOT ${tool} OR NOT EXISTS "${${tool}}")
+    message(FATAL_ERROR "${tool} not found: install nsis and zip (scripts/install-deps)")
+  endif()
+endforeach()
+
+set(core_files sing-box.exe)
+if(EXISTS "${CORE_DIR}/wintun.dll")
+  list(APPEND core_files wintun.dll)
+endif()
+
+# "<sha256>  <version>/<file>" lines; '#' starts a comment.
+file(STRINGS "${HASH_LIST}" lines)
+set(known)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([0-9a-fA-F]+)[ \t]+([^ \t]+)/([^/ \t]+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" h)
+    list(APPEND known "${h}:${CMAKE_MATCH_3}")
+  endif()
+endforeach()
+foreach(f IN LISTS core_files)
+  file(SHA256 "${CORE_DIR}/${f}" h)
+  if(NOT "${h}:${f}" IN_LIST known)
+    if(UNVERIFIED)
+      message(WARNING "\n*** ${f} (sha256 ${h}) is NOT in ${HASH_LIST}.\n"
+                      "*** Packaged only because ZELNOR_CORE_UNVERIFIED_FOR_TESTS is on: never ship this package.\n")
+    else()
+      message(FATAL_ERROR "${CORE_DIR}/${f} (sha256 ${h}) does not match any entry of ${HASH_LIST}: "
+                          "use a vetted core, or have the release manager add its hash.")
+    endif()
+  endif()
+endforeach()
+
+set(stage "${OUT_DIR}/stage/Zelnor")
+file(REMOVE_RECURSE "${OUT_DIR}/stage")
+file(MAKE_DIRECTORY "${stage}")
+file(COPY "${CLIENT}" "${CTL}" DESTINATION "${stage}")
+foreach(f IN LISTS core_files)
+  file(COPY "${CORE_DIR}/${f}" DESTINATION "${stage}")
+endforeach()
+
+set(setup "${OUT_DIR}/Zelnor-${VERSION}-setup.exe")
+execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DSTAGE=${stage}" "-DOUTFILE=${setup}"
+                        "-DVERSION=${VERSION}" "-DICON=${ICON}" "${NSIS_SCRIPT}"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "makensis failed")
+endif()
+
+set(portable "${OUT_DIR}/Zelnor-${VERSION}-portable.zip")
+file(REMOVE "${portable}")
+execute_process(COMMAND "${ZIP}" -q -r -X "${portable}" Zelnor WORKING_DIRECTORY "${OUT_DIR}/stage" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "zip failed")
+endif()
+message(STATUS "Windows package: ${setup}\n   portable: ${portable}")
