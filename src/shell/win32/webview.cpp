@@ -20,11 +20,6 @@ std::string requestPath(std::wstring_view uri) {
     return narrow(rest);
 }
 
-bool isTextType(std::string_view type) {
-    return type.starts_with("text/") || type == "application/javascript" || type == "application/json" ||
-           type == "image/svg+xml";
-}
-
 }  // namespace
 
 Result<void> WinShell::createWebView(const Runtime& runtime, const std::filesystem::path& userDataFolder) {
@@ -179,8 +174,7 @@ void WinShell::serve(wv2::WebResourceRequestedEventArgs* args) {
         reason = "Method Not Allowed";
         headers += "Content-Type: text/plain; charset=utf-8\r\nAllow: GET, HEAD";
     } else if ((file = shell::findPageFile(requestPath(uri)))) {
-        headers += "Content-Type: " + std::string(file->contentType) +
-                   (isTextType(file->contentType) ? "; charset=utf-8" : "");
+        headers += "Content-Type: " + std::string(file->contentType);
         if (method == L"GET") body = file->data;
     } else {
         status = 404;
