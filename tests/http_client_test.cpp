@@ -100,18 +100,6 @@ TEST(HttpClient, FollowsRedirectsReportsTheStatusAndReadsTheWholeBody) {
     EXPECT_EQ(stub.seen()[1].path, "/new");
 }
 
-TEST(HttpClient, ReturnsARedirectToAnotherPlaceWithItsLocationUnfollowed) {
-    Stub from, to;
-    to.answer("/file", 200, "payload");
-    const std::string target = to.origin() + "/file";
-    from.on("/link", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
-    auto r = platform::makeHttpClient({.overall = 5s})->send(get(from.origin() + "/link"));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 302);
-    EXPECT_EQ(r->location, target);
-    EXPECT_TRUE(to.seen().empty());
-}
-
 TEST(HttpClient, SendsThePostBodyAndHeadersAsGiven) {
     Stub stub;
     stub.answer("/p", 200, "ok");

@@ -66,7 +66,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
         t->response.status = 0;
         t->hasLocation = false;
         t->finalHeaders = false;
-        t->response.location.clear();
         if (auto sp = line.find(' '); sp != std::string_view::npos) {
             long code = 0;
             for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
@@ -75,10 +74,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
         }
     } else if (startsWithNoCase(line, "location:")) {
         t->hasLocation = true;
-        std::string_view v = line.substr(9);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-        t->response.location = v;
     } else if (line == "\r\n" || line == "\n") {
         const long s = t->response.status;
         const bool redirect = s >= 300 && s < 400 && t->hasLocation;
