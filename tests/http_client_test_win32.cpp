@@ -104,6 +104,11 @@ private:
         }
     }
     void serve(SOCKET c) {
+        if (!speak_) {
+            waitForRelease();
+            ::closesocket(c);
+            return;
+        }
         std::string in;
         char buf[8192];
         std::size_t headEnd;
@@ -111,11 +116,6 @@ private:
             const int n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             in.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!speak_) {
-            waitForRelease();
-            ::closesocket(c);
-            return;
         }
         Seen s;
         if (headEnd != std::string::npos) {
