@@ -152,6 +152,51 @@ TEST(SingleInstanceWin, AfterStopALaunchWaitsForTheLockAndBecomesTheFirst) {
     ASSERT_TRUE(next.waitFor(1));
 }
 
+// Run only as the child of the test below: takes the lock, says so, and waits to be killed.
+TEST(SingleInstanceWin, DISABLED_HoldsTheLockUntilKilled) {
+    wchar_t folder[512], event[128];
+    if (!::GetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_FOLDER", folder, 512) ||
+        !::GetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_EVENT", event, 128))
+        GTEST_SKIP() << "only as a child of InstanceThatDiedDoesNotBlockTheNextStart";
+    auto lock = acquireInstance(std::filesystem::path(folder), kId, {{}, "C:\\"});
+    ASSERT_TRUE(lock && *lock);
+    ::SetEvent(::OpenEventW(EVENT_MODIFY_STATE, FALSE, event));
+    ::Sleep(60000);
+}
+
+TEST(SingleInstanceWin, AnInstanceThatDiedDoesNotBlockTheNextStart) {
+    const auto folder = uniqueFolder();
+    const std::wstring eventName = L"zelnor-test-held-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(::GetTickCount64());
+    HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_TRUE(held);
+    ::SetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_FOLDER", folder.wstring().c_str());
+    ::SetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_EVENT", eventName.c_str());
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) +
+                       L"\" --gtest_filter=SingleInstanceWin.DISABLED_HoldsTheLockUntilKilled --gtest_also_run_disabled_tests";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                          &si, &pi);
+    ::SetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_FOLDER", nullptr);
+    ::SetEnvironmentVariableW(L"ZELNOR_TEST_LOCK_EVENT", nullptr);
+    ASSERT_TRUE(started);
+    const bool childHolds = ::WaitForSingleObject(held, 30000) == WAIT_OBJECT_0;
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, 30000);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(held);
+    ASSERT_TRUE(childHolds);
+
+    auto next = acquireInstance(folder, kId, {{}, "C:\\"});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(*next) << "the lock of a killed instance must be free";
+}
+
 TEST(SingleInstanceWin, LocksWithOtherNamesDoNotMeet) {
     const auto a = uniqueFolder(), b = uniqueFolder();
     auto first = acquireInstance(a, kId, {{}, "C:\\"});

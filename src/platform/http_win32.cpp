@@ -11,6 +11,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "platform/win32_util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -30,13 +32,8 @@ using std::chrono::milliseconds;
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kWsaTimedOut = 10060;  // what Wine reports for some receive time-outs
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using win32::narrow;
+using win32::widen;
 
 // Header values WinHTTP hands back: one byte per UTF-16 unit.
 std::string unitsAsBytes(std::wstring_view w) {
@@ -56,13 +53,8 @@ std::string envVar(const wchar_t* name) {
     const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return {};
     std::wstring w(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, w.data(), n);
-    w.resize(got);
-    if (w.empty()) return {};
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr, nullptr);
-    return s;
+    w.resize(::GetEnvironmentVariableW(name, w.data(), n));
+    return narrow(w);
 }
 
 std::string percentDecode(std::string_view s) {
@@ -258,23 +250,20 @@ std::string durationText(milliseconds d) {
 
 bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == kWsaTimedOut; }
 
+// WinHTTP's own codes have their texts in winhttp.dll, not in the system's table.
 std::string systemText(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                        (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? FORMAT_MESSAGE_FROM_HMODULE
-                                                                                  : FORMAT_MESSAGE_FROM_SYSTEM);
-    const DWORD n = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                     reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
-    if (n > 0) {
-        std::wstring w(buf, n);
-        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
-        const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(len));
-        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), text.data(), len, nullptr, nullptr);
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        wchar_t* buf = nullptr;
+        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                         ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0,
+                                         nullptr);
+        if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
+        if (buf) ::LocalFree(buf);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+            text.pop_back();
     }
-    if (buf) ::LocalFree(buf);
-    if (text.empty()) text = "network error";
+    if (text.empty()) text = win32::errorText(code);
     return text + " (" + std::to_string(code) + ")";
 }
 

@@ -9,7 +9,6 @@
 #include "platform/single_instance.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "platform/win32_util.h"
 
 namespace zelnor::platform {
 
@@ -52,107 +52,35 @@ constexpr DWORD kIoLimitMs = 5000;
 constexpr auto kWaitForHolder = 10s;
 
 std::string systemError(std::string_view what, DWORD code = ::GetLastError()) {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0) {
-        std::wstring w(buf, n);
-        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
-        const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(len));
-        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), text.data(), len, nullptr, nullptr);
-    }
-    if (buf) ::LocalFree(buf);
-    return std::string(what) + ": " + (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
+    return std::string(what) + ": " + win32::errorText(code) + " (" + std::to_string(code) + ")";
 }
 
-struct OwnedHandle {
-    HANDLE h = nullptr;
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-    OwnedHandle(OwnedHandle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h = std::exchange(o.h, nullptr);
-        }
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-    void reset() {
-        if (h) ::CloseHandle(h);
-        h = nullptr;
-    }
-    explicit operator bool() const { return h != nullptr; }
-};
+using OwnedHandle = win32::Handle;
 
-// The SID of the user a token runs as, as text ("S-1-5-21-...").
-Result<std::wstring> tokenUserSid(HANDLE token) {
+// The SID (its bytes) of the user a process runs as.
+Result<std::string> processUserSid(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return fail(systemError("OpenProcessToken"));
+    OwnedHandle owner(token);
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::string buf(size, '\0');
     if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
         return fail(systemError("GetTokenInformation"));
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
-        return fail(systemError("ConvertSidToStringSid"));
-    std::wstring sid(text);
-    ::LocalFree(text);
-    return sid;
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
+    return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
 }
 
-Result<std::wstring> processUserSid(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return fail(systemError("OpenProcessToken"));
-    OwnedHandle t(token);
-    return tokenUserSid(token);
-}
-
-// An access list that lets only `sid` in, and makes it the owner.
-class UserOnly {
-public:
-    static Result<UserOnly> make(const std::wstring& sid) {
-        UserOnly u;
-        const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &u.sd_, nullptr))
-            return fail(systemError("security descriptor"));
-        return u;
-    }
-    UserOnly(UserOnly&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
-    UserOnly& operator=(UserOnly&&) = delete;
-    ~UserOnly() {
-        if (sd_) ::LocalFree(sd_);
-    }
-    SECURITY_ATTRIBUTES* attributes() {
-        sa_ = {sizeof sa_, sd_, FALSE};
-        return &sa_;
-    }
-
-private:
-    UserOnly() = default;
-    PSECURITY_DESCRIPTOR sd_ = nullptr;
-    SECURITY_ATTRIBUTES sa_{};
-};
-
-std::string utf8(std::wstring_view w) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr, nullptr);
-    return s;
-}
-
-std::wstring derivedName(const std::filesystem::path& folder, std::string_view id, const std::wstring& sid) {
+std::wstring derivedName(const std::filesystem::path& folder, std::string_view id, const std::string& sid) {
     // FNV-1a over the three parts; the access lists, not the name, keep others out.
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&](std::string_view s) {
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0xFF) * 1099511628211ull;
     };
-    mix(utf8(folder.wstring()));
+    mix(win32::pathToUtf8(folder));
     mix(id);
-    mix(utf8(sid));
+    mix(sid);
     wchar_t hex[17];
     std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(h));
     return L"zelnor-" + std::wstring(hex);
@@ -165,13 +93,13 @@ bool transfer(HANDLE h, bool write, char* buf, DWORD len, DWORD limitMs, HANDLE 
     if (!event) return false;
     while (len > 0) {
         OVERLAPPED ov{};
-        ov.hEvent = event.h;
-        ::ResetEvent(event.h);
+        ov.hEvent = event.get();
+        ::ResetEvent(event.get());
         DWORD n = 0;
         const BOOL ok = write ? ::WriteFile(h, buf, len, &n, &ov) : ::ReadFile(h, buf, len, &n, &ov);
         if (!ok) {
             if (::GetLastError() != ERROR_IO_PENDING) return false;
-            HANDLE waits[2] = {event.h, cancel};
+            HANDLE waits[2] = {event.get(), cancel};
             const DWORD w = ::WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, limitMs);
             if (w != WAIT_OBJECT_0) {
                 ::CancelIoEx(h, &ov);
@@ -212,28 +140,27 @@ class MutexHolder {
 public:
     // The holder when the mutex was free (or left behind by a holder that died), nullptr when
     // another instance has it.
-    static Result<std::unique_ptr<MutexHolder>> tryTake(const std::wstring& name, UserOnly& access) {
+    static Result<std::unique_ptr<MutexHolder>> tryTake(const std::wstring& name, SECURITY_ATTRIBUTES* sa) {
         auto holder = std::unique_ptr<MutexHolder>(new MutexHolder);
         holder->release_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!holder->release_) return fail(systemError("CreateEvent"));
         std::promise<Result<bool>> taken;
         auto result = taken.get_future();
-        SECURITY_ATTRIBUTES* sa = access.attributes();
-        HANDLE release = holder->release_.h;
+        HANDLE release = holder->release_.get();
         holder->thread_ = std::thread([name, sa, release, taken = std::move(taken)]() mutable {
             OwnedHandle m(::CreateMutexW(sa, FALSE, name.c_str()));
             if (!m) {
                 taken.set_value(fail(systemError("CreateMutex")));
                 return;
             }
-            const DWORD w = ::WaitForSingleObject(m.h, 0);
+            const DWORD w = ::WaitForSingleObject(m.get(), 0);
             if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
                 taken.set_value(false);
                 return;
             }
             taken.set_value(true);
             ::WaitForSingleObject(release, INFINITE);
-            ::ReleaseMutex(m.h);
+            ::ReleaseMutex(m.get());
         });
         auto r = result.get();
         if (!r || !*r) {
@@ -244,7 +171,7 @@ public:
         return holder;
     }
     ~MutexHolder() {
-        ::SetEvent(release_.h);
+        ::SetEvent(release_.get());
         if (thread_.joinable()) thread_.join();
     }
 
@@ -256,8 +183,8 @@ private:
 
 class Win32InstanceLock final : public InstanceLock {
 public:
-    Win32InstanceLock(std::unique_ptr<MutexHolder> mutex, std::wstring pipeName, std::wstring sid)
-        : mutex_(std::move(mutex)), pipeName_(std::move(pipeName)), sid_(std::move(sid)) {}
+    Win32InstanceLock(std::unique_ptr<MutexHolder> mutex, std::wstring pipeName)
+        : mutex_(std::move(mutex)), pipeName_(std::move(pipeName)) {}
 
     ~Win32InstanceLock() override { stop(); }
 
@@ -276,7 +203,7 @@ public:
     void stop() override {
         if (!accepter_.joinable()) return;
         // The pipe goes first: a launch from now on waits for the lock instead of for us.
-        ::SetEvent(stopEvent_.h);
+        ::SetEvent(stopEvent_.get());
         accepter_.join();
         {
             std::lock_guard lock(mu_);
@@ -288,12 +215,11 @@ public:
 
 private:
     OwnedHandle listen(bool first) {
-        auto access = UserOnly::make(sid_);
-        if (!access) return {};
+        if (!access_.ok()) return {};
         return OwnedHandle(::CreateNamedPipeW(
             pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 4096,
-            4096, 0, access->attributes()));
+            4096, 0, access_.attributes()));
     }
 
     // Waits for a client on `pipe`; false when stopped or failed.
@@ -301,12 +227,12 @@ private:
         OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event) return false;
         OVERLAPPED ov{};
-        ov.hEvent = event.h;
+        ov.hEvent = event.get();
         if (::ConnectNamedPipe(pipe, &ov)) return true;
         const DWORD err = ::GetLastError();
         if (err == ERROR_PIPE_CONNECTED) return true;
         if (err != ERROR_IO_PENDING) return false;
-        HANDLE waits[2] = {event.h, stopEvent_.h};
+        HANDLE waits[2] = {event.get(), stopEvent_.get()};
         if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
             ::CancelIoEx(pipe, &ov);
             DWORD n = 0;
@@ -319,18 +245,18 @@ private:
 
     void accept(OwnedHandle pipe) {
         while (pipe) {
-            if (!waitForClient(pipe.h)) {
-                if (::WaitForSingleObject(stopEvent_.h, 0) == WAIT_OBJECT_0) return;
+            if (!waitForClient(pipe.get())) {
+                if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return;
                 pipe = listen(false);  // a client that came and went at once
                 continue;
             }
             // The next one listens while this one is read, so there is no moment without a pipe.
             OwnedHandle next = listen(false);
-            if (auto launch = readFrame(pipe.h, stopEvent_.h)) {
+            if (auto launch = readFrame(pipe.get(), stopEvent_.get())) {
                 bool queued = false;
                 {
                     std::lock_guard lock(mu_);
-                    if (::WaitForSingleObject(stopEvent_.h, 0) != WAIT_OBJECT_0) {
+                    if (::WaitForSingleObject(stopEvent_.get(), 0) != WAIT_OBJECT_0) {
                         queue_.push_back(std::move(*launch));
                         queued = true;
                     }
@@ -339,13 +265,13 @@ private:
                 // Without the answer the launch counts as not taken and tries again.
                 if (queued) {
                     char ack = kAck;
-                    transfer(pipe.h, true, &ack, 1, kIoLimitMs, stopEvent_.h);
-                    ::FlushFileBuffers(pipe.h);
+                    transfer(pipe.get(), true, &ack, 1, kIoLimitMs);  // even when stopping: it is queued
+                    ::FlushFileBuffers(pipe.get());
                 }
             }
-            ::DisconnectNamedPipe(pipe.h);
+            ::DisconnectNamedPipe(pipe.get());
             pipe = std::move(next);
-            if (::WaitForSingleObject(stopEvent_.h, 0) == WAIT_OBJECT_0) return;
+            if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return;
         }
     }
 
@@ -365,7 +291,7 @@ private:
 
     std::unique_ptr<MutexHolder> mutex_;
     std::wstring pipeName_;
-    std::wstring sid_;
+    win32::PrivateSecurity access_;  // this user only
     OwnedHandle stopEvent_;
     std::function<void(ForwardedLaunch)> handler_;
     std::thread accepter_, worker_;
@@ -378,7 +304,7 @@ private:
 enum class Forwarded { Yes, NoListener, Failed };
 
 // Hands the launch to the instance listening on the pipe.
-Forwarded forward(const std::wstring& pipeName, const std::wstring& sid, const ForwardedLaunch& self, Error& error) {
+Forwarded forward(const std::wstring& pipeName, const std::string& sid, const ForwardedLaunch& self, Error& error) {
     OwnedHandle pipe(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!pipe) {
@@ -393,20 +319,20 @@ Forwarded forward(const std::wstring& pipeName, const std::wstring& sid, const F
     }
     // The arguments may carry a sign-in token: hand them only to our own user.
     ULONG serverPid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe.h, &serverPid)) {
+    if (!::GetNamedPipeServerProcessId(pipe.get(), &serverPid)) {
         error = Error(systemError("GetNamedPipeServerProcessId"));
         return Forwarded::Failed;
     }
     OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
-    auto serverSid = server ? processUserSid(server.h) : Result<std::wstring>(fail(systemError("OpenProcess")));
+    auto serverSid = server ? processUserSid(server.get()) : Result<std::string>(fail(systemError("OpenProcess")));
     if (!serverSid || *serverSid != sid) {
         error = Error("the running instance belongs to another user");
         return Forwarded::Failed;
     }
     std::string out = frame(self);
-    if (!transfer(pipe.h, true, out.data(), static_cast<DWORD>(out.size()), kIoLimitMs)) return Forwarded::NoListener;
+    if (!transfer(pipe.get(), true, out.data(), static_cast<DWORD>(out.size()), kIoLimitMs)) return Forwarded::NoListener;
     char ack = 0;
-    if (!transfer(pipe.h, false, &ack, 1, kIoLimitMs) || ack != kAck) return Forwarded::NoListener;
+    if (!transfer(pipe.get(), false, &ack, 1, kIoLimitMs) || ack != kAck) return Forwarded::NoListener;
     return Forwarded::Yes;
 }
 
@@ -416,17 +342,17 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
                                                       const ForwardedLaunch& self) {
     auto sid = processUserSid(::GetCurrentProcess());
     if (!sid) return std::unexpected(sid.error());
+    win32::PrivateSecurity access;
+    if (!access.ok()) return fail(systemError("security descriptor", access.error()));
     const std::wstring name = derivedName(folder, id, *sid);
     const std::wstring mutexName = L"Local\\" + name;
     const std::wstring pipeName = L"\\\\.\\pipe\\" + name;
-    auto access = UserOnly::make(*sid);
-    if (!access) return std::unexpected(access.error());
 
     const auto deadline = Clock::now() + kWaitForHolder;
     for (;;) {
-        auto holder = MutexHolder::tryTake(mutexName, *access);
+        auto holder = MutexHolder::tryTake(mutexName, access.attributes());
         if (!holder) return std::unexpected(holder.error());
-        if (*holder) return std::make_unique<Win32InstanceLock>(std::move(*holder), pipeName, *sid);
+        if (*holder) return std::make_unique<Win32InstanceLock>(std::move(*holder), pipeName);
         Error error;
         switch (forward(pipeName, *sid, self, error)) {
         case Forwarded::Yes:
