@@ -439,6 +439,33 @@ TEST_F(HttpClientWin, TlsHandshakeHasALimitOfItsOwn) {
     EXPECT_EQ(r.error().message(), wine ? "connection timed out after 1 s" : "TLS handshake timed out after 300 ms");
 }
 
+TEST_F(HttpClientWin, ConnectHasALimitOfItsOwn) {
+    // A listener that never accepts, its backlog filled: the next connect gets no answer.
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    int len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<SOCKET> fillers;
+    for (int i = 0; i < 8; ++i) {
+        SOCKET f = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ::ioctlsocket(f, FIONBIO, &nonBlocking);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    ::Sleep(100);
+    auto client = platform::makeHttpClient({.connect = 300ms});
+    auto r = client->send(request("GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+    for (SOCKET f : fillers) ::closesocket(f);
+    ::closesocket(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connection timed out after 300 ms");
+}
+
 TEST_F(HttpClientWin, UsesTheProxyOfTheEnvironmentUnlessTheHostIsExempt) {
     Server proxy([](const Seen&, SOCKET c) { sendAll(c, answer(200, "proxied")); });
     Server direct([](const Seen&, SOCKET c) { sendAll(c, answer(200, "direct")); });
