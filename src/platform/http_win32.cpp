@@ -1,27 +1,29 @@
 // The HTTP client on WinHTTP.
 //
-// WinHTTP has no limit over a whole exchange, so every blocking call gets the time that
-// is left of the overall limit as its own time-out. The TLS handshake happens inside
-// WinHttpSendRequest: the send and receive time-outs of that call are the handshake's
-// limit, and the status callback tells whether the TCP connection was up when it ran
-// out. Redirects, the proxy from the environment and the body cap are done here rather
-// than by WinHTTP, so that they behave as in the libcurl build.
+// WinHTTP has no limit over a whole exchange, and a blocked call can be relied on neither
+// to return at its own time-out (Wine) nor to end when its handle is closed. So the
+// exchange runs on a thread of its own, and the caller waits for it against the limits:
+// connect until WinHTTP reports the TCP connection, TLS handshake from then until the
+// request goes out, and the overall limit throughout. WinHTTP's own time-outs are set to
+// the same limits, so that on Windows an exchange that was given up ends soon after.
+// Redirects, the proxy from the environment and the body cap are done here rather than
+// by WinHTTP, so that they behave as in the libcurl build.
 #include "platform/http.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
-#include "platform/win32_util.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+
+#include "platform/win32_util.h"
 
 namespace zelnor::platform {
 namespace {
@@ -35,8 +37,10 @@ constexpr DWORD kWsaTimedOut = 10060;  // what Wine reports for some receive tim
 using win32::narrow;
 using win32::widen;
 
-// Header values WinHTTP hands back: one byte per UTF-16 unit.
+// A header value WinHTTP hands back: Windows widens each byte to one unit, Wine decodes
+// UTF-8.
 std::string unitsAsBytes(std::wstring_view w) {
+    if (std::any_of(w.begin(), w.end(), [](wchar_t c) { return c > 0xFF; })) return narrow(w);
     std::string s;
     s.reserve(w.size());
     for (wchar_t c : w) s.push_back(static_cast<char>(c & 0xFF));
