@@ -6,3 +6,7 @@ if(NOT WIN32)
   pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
   target_link_libraries(zelnor_core PUBLIC PkgConfig::LIBCURL)
 endif()
+
+if(WIN32)
+  target_link_libraries(zelnor_core PUBLIC ws2_32 bcrypt advapi32 shell32 ole32 winhttp)
+endif()

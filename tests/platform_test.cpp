@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using socklen_t = int;
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "network/latency.h"
 #include "platform/registry_memory.h"
@@ -13,11 +19,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef _WIN32
+using Socket = SOCKET;
+void closeSocket(Socket s) { ::closesocket(s); }
+Socket nonBlockingSocket() {
+    Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+#else
+using Socket = int;
+void closeSocket(Socket s) { ::close(s); }
+Socket nonBlockingSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
+#endif
+
 // A listening loopback socket; closed at the end of the test.
 struct Listener {
-    int fd = -1;
+    Socket fd{};
     int port = 0;
     explicit Listener(int family = AF_INET) {
+#ifdef _WIN32
+        static const bool ready = [] {
+            WSADATA d;
+            return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+        }();
+        (void)ready;
+#endif
         fd = ::socket(family, SOCK_STREAM, 0);
         if (family == AF_INET) {
             sockaddr_in a{};
@@ -37,7 +65,7 @@ struct Listener {
         port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(s).sin_port
                                        : reinterpret_cast<sockaddr_in6&>(s).sin6_port);
     }
-    ~Listener() { ::close(fd); }
+    ~Listener() { closeSocket(fd); }
 };
 
 }  // namespace
@@ -95,9 +123,9 @@ TEST(MeasureLatency, UnansweredConnectFailsAfterTheLimit) {
     // A full backlog on a listener that never accepts leaves further connects unanswered.
     Listener l;
     ::listen(l.fd, 0);
-    std::vector<int> fillers;
+    std::vector<Socket> fillers;
     for (int i = 0; i < 64; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        Socket f = nonBlockingSocket();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,7 +136,7 @@ TEST(MeasureLatency, UnansweredConnectFailsAfterTheLimit) {
     auto start = std::chrono::steady_clock::now();
     auto r = MeasureLatency("127.0.0.1", l.port, 300ms);
     auto took = std::chrono::steady_clock::now() - start;
-    for (int f : fillers) ::close(f);
+    for (Socket f : fillers) closeSocket(f);
     if (!r.error) GTEST_SKIP() << "the kernel answered the connect; no unanswered target available";
     EXPECT_EQ(r.ms, -1);
     EXPECT_GE(took, 290ms);

@@ -1,4 +1,7 @@
 # Extra libraries of the test binary.
+if(WIN32)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 
 # Loopback HTTP servers that stand in for the service. Debian's cpp-httplib is a compiled

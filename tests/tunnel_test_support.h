@@ -42,18 +42,25 @@ private:
     fs::path path_;
 };
 
+// Sets (nullopt: removes) an environment variable of this process.
+inline void setEnv(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // Also sets the process's own block, which the Win32 calls read; "" removes it.
+    ::_putenv_s(name, value ? value->c_str() : "");
+#else
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+#endif
+}
+
 // Sets (or with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        setEnv(name, value);
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
+    ~ScopedEnv() { setEnv(name_, old_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -62,8 +69,12 @@ private:
     std::optional<std::string> old_;
 };
 
-inline fs::path standIn() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "fake-sing-box"; }
-inline fs::path coreHost() { return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" / "core-host"; }
+inline fs::path supportProgram(const std::string& name) {
+    return fs::path(ZELNOR_TEST_BINARY_DIR) / "tests" / "support" /
+           (name + std::string(zelnor::platform::executableSuffix()));
+}
+inline fs::path standIn() { return supportProgram("fake-sing-box"); }
+inline fs::path coreHost() { return supportProgram("core-host"); }
 
 // Copies the stand-in core into `folder` under `name`.
 inline fs::path placeCore(const fs::path& folder, const std::string& name) {

@@ -9,12 +9,13 @@ namespace zelnor::platform {
 
 // A folder that only this user can read: $XDG_RUNTIME_DIR, else a 0700 folder of ours
 // under the temporary folder (created when missing; refused when another user owns it
-// or it is a symbolic link). On Windows the user's temporary folder.
+// or it is a symbolic link). On Windows a folder of ours under the per-user data folder
+// whose access list lets in this user only.
 Result<std::filesystem::path> privateFolder();
 
-// Where the per-user "Zelnor" folder goes when LOCALAPPDATA is not set. On Windows the
-// user's temporary folder (per user there); elsewhere the per-user data folder, because
-// the shared /tmp would let another user plant the executable we run.
+// Where the per-user "Zelnor" folder goes when LOCALAPPDATA is not set: the per-user
+// data folder (on Windows the known Local AppData folder), never the shared /tmp, which
+// would let another user plant the executable we run.
 std::filesystem::path binariesFallbackBase();
 
 // The local time of day, "HH:MM:SS".

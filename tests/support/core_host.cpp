@@ -2,8 +2,8 @@
 // from a thread that ends at once (as page calls do), says "started", then waits to be killed.
 #include <cstdlib>
 #include <iostream>
+#include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "core/manager.h"
 
@@ -13,7 +13,11 @@ int main(int argc, char** argv) {
         std::cerr << "usage: core-host <binDir> <core name> <config> <pidfile>\n";
         return 2;
     }
+#ifdef _WIN32
+    ::_putenv_s("FAKE_SING_BOX_PIDFILE", argv[4]);
+#else
     ::setenv("FAKE_SING_BOX_PIDFILE", argv[4], 1);
+#endif
     core::CoreOptions options;
     options.binDir = argv[1];
     options.executableName = argv[2];
@@ -26,5 +30,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "started" << std::endl;
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

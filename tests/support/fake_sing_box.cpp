@@ -28,7 +28,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -337,7 +342,7 @@ std::string env(const char* name) {
 }
 
 int run(const std::string& file) {
-    if (auto pidfile = env("FAKE_SING_BOX_PIDFILE"); !pidfile.empty()) std::ofstream(pidfile) << ::getpid();
+    if (auto pidfile = env("FAKE_SING_BOX_PIDFILE"); !pidfile.empty()) std::ofstream(pidfile) << getpid();
     if (int status = checkConfig(file)) return status;
     const std::string mode = env("FAKE_SING_BOX_MODE");
     if (mode == "exit") {
@@ -352,7 +357,7 @@ int run(const std::string& file) {
         std::cerr << "INFO[0001] sing-box closed" << std::endl;
         return 0;
     }
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "platform/tool.h"
+
+#include <algorithm>
+
+#include "platform/win32_util.h"
+
+namespace zelnor::platform {
+namespace {
+
+using win32::Handle;
+
+// A tool that prints more than this is not a short tool; the rest is read and dropped.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+
+// The end of the output for an error message: trimmed, at most a few hundred bytes,
+// never starting inside a UTF-8 sequence.
+std::string outputTail(const std::string& out) {
+    std::size_t end = out.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return {};
+    std::size_t begin = out.find_first_not_of(" \t\r\n");
+    constexpr std::size_t kMax = 400;
+    if (end + 1 - begin > kMax) {
+        begin = end + 1 - kMax;
+        while (begin <= end && (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80) ++begin;
+    }
+    return out.substr(begin, end + 1 - begin);
+}
+
+// Reads what the pipe holds now, without blocking. False once the pipe is closed.
+bool drain(HANDLE pipe, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) return true;
+        DWORD got = 0;
+        if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return false;
+        out.append(buf, std::min<std::size_t>(got, kMaxOutput - std::min(kMaxOutput, out.size())));
+    }
+}
+
+}  // namespace
+
+Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    if (argv.empty() || argv[0].empty()) return fail("no tool given");
+    const std::string& name = argv[0];
+    auto program = win32::findProgram(win32::pathFromUtf8(name));
+    if (!program) return fail(name + ": not found");
+
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 0)) return fail(name + ": pipe: " + win32::lastErrorText());
+    Handle readEnd(r), writeEnd(w);
+    // Its own job, so that ending it after the limit also ends what it started (and so
+    // that it goes with us if we go first).
+    Handle job = win32::killOnCloseJob();
+    if (!job) return fail(name + ": job object: " + win32::lastErrorText());
+    auto started = win32::startHidden(*program, std::vector<std::string>(argv.begin() + 1, argv.end()), writeEnd.get(),
+                                      writeEnd.get(), job.get());
+    if (!started) return fail(started.error());
+    writeEnd.reset();
+
+    const auto deadline = Clock::now() + limit;
+    std::string out;
+    bool open = true, exited = false;
+    while (!exited && Clock::now() < deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, open ? 20 : 5));
+        exited = ::WaitForSingleObject(started->process.get(), wait) == WAIT_OBJECT_0;
+        if (open) open = drain(readEnd.get(), out);
+    }
+    if (!exited) {
+        ::TerminateJobObject(job.get(), 1);
+        ::WaitForSingleObject(started->process.get(), INFINITE);
+        return fail(name + ": no answer within " + std::to_string(limit.count()) + " ms; stopped");
+    }
+    // Whatever it wrote before exiting; a process it left behind may still hold the pipe.
+    if (open) drain(readEnd.get(), out);
+
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(started->process.get(), &code)) return fail(name + ": " + win32::lastErrorText());
+    if (code == 0) return out;
+    std::string message = name + ": exited with status " + std::to_string(code);
+    if (auto t = outputTail(out); !t.empty()) message += ": " + t;
+    return fail(message);
+}
+
+}  // namespace zelnor::platform

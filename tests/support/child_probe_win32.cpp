@@ -1,0 +1,64 @@
+// child-probe: a child for the Win32 process tests.
+//   child-probe args ...           writes each argument, each followed by a NUL byte
+//   child-probe stdin              reads standard input to its end, writes the byte count
+//   child-probe tree <pidfile>     starts "child-probe sleep", writes "<own id> <its id>" to
+//                                  pidfile, then waits to be ended
+//   child-probe sleep              waits to be ended
+//   child-probe exit <n> <text>    writes text and exits with status n
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+[[noreturn]] static void waitForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    _setmode(_fileno(stdout), _O_BINARY);
+    if (command == "args") {
+        for (int i = 2; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, stdout);
+        return 0;
+    }
+    if (command == "stdin") {
+        std::size_t n = 0;
+        char buf[4096];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, stdin)) > 0;) n += got;
+        std::printf("%zu", n);
+        return 0;
+    }
+    if (command == "tree" && argc == 3) {
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            return 3;
+        {
+            std::ofstream(std::string(argv[2]) + ".tmp") << ::GetCurrentProcessId() << " " << pi.dwProcessId;
+        }
+        std::rename((std::string(argv[2]) + ".tmp").c_str(), argv[2]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        waitForever();
+    }
+    if (command == "sleep") waitForever();
+    if (command == "exit" && argc == 4) {
+        std::printf("%s\n", argv[3]);
+        return std::atoi(argv[2]);
+    }
+    std::fprintf(stderr, "usage: child-probe args|stdin|tree <pidfile>|sleep|exit <n> <text>\n");
+    return 2;
+}
