@@ -502,13 +502,17 @@ private:
                               &status, &size, WINHTTP_NO_HEADER_INDEX);
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             if (auto loc = queryHeader(req.h, WINHTTP_QUERY_LOCATION)) {
-                auto target = parseUrl(resolveLocation(url, unitsAsBytes(*loc)));
+                const std::string resolved = resolveLocation(url, unitsAsBytes(*loc));
+                auto target = parseUrl(resolved);
                 if (target && target->sameOrigin(origin)) {
                     next = std::move(*target);
                     HttpResponse r;
                     r.status = static_cast<long>(status);
                     return r;
                 }
+                // Returned as it is; the caller may follow it itself.
+                std::lock_guard l(sh_->mu);
+                sh_->response.location = resolved;
             }
         }
         {

@@ -40,6 +40,7 @@ export class Session {
     return {
       ...process.env,
       WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe=d',
       ZELNOR_STANDIN_DIR: winPath(this.dir),
       ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(standIn),
       ZELNOR_TEST_INSTANCE: this.instance,

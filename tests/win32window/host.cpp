@@ -3,6 +3,8 @@
 // emit, the window methods, and second launches reported to the page as events.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -46,7 +48,8 @@ namespace zelnor {
 std::span<const MethodInfo> boundMethods() {
     static const MethodInfo methods[] = {{"Echo", 0, nullptr},           {"Reject", 0, nullptr},
                                          {"Emit", 0, nullptr},           {"WindowMinimise", 0, nullptr},
-                                         {"WindowToggleMaximise", 0, nullptr}, {"WindowClose", 0, nullptr}};
+                                         {"WindowToggleMaximise", 0, nullptr}, {"WindowClose", 0, nullptr},
+                                         {"RestartElevated", 0, nullptr}};
     return methods;
 }
 }  // namespace zelnor
@@ -65,6 +68,7 @@ public:
             if (s) s->emit("test-event", json::write(args));
             return "null";
         }
+        if (method == "RestartElevated") return std::string(s && s->restartElevated() ? "true" : "false");
         if (method == "WindowMinimise" || method == "WindowToggleMaximise" || method == "WindowClose") {
             if (s) {
                 if (method == "WindowMinimise") s->minimise();
@@ -77,6 +81,11 @@ public:
     }
     void startup(Shell* shell) override {
         ctx_.store(shell);
+        // Each instance's arguments, for the tests that start one through another.
+        if (const auto dir = platform::env("ZELNOR_STANDIN_DIR"); !dir.empty()) {
+            std::ofstream(std::filesystem::path(win32::widen(dir)) / "instances.txt", std::ios::app)
+                << json::write(args_) << "\n";
+        }
         std::printf("startup\n");
         std::fflush(stdout);
     }

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, started, waitFor, binDir, winPath } from './harness.mjs';
 
@@ -216,4 +217,25 @@ windowTest('no runtime: the user is asked, and a refusal ends the start with the
   assert.match(run.stderr, /^خطا در اجرای برنامه: .*WebView2 Runtime/);
   assert.equal(run.stdout, '');
   assert.equal(s.events('environment').length, 0);
+});
+
+windowTest('restart as administrator: the new instance gets the same arguments and the lock, this one quits', async (s) => {
+  const args = ['--flag', 'two words', 'quote"inside', 'trailing\\', 'فارسی'];
+  const run = await started(s, args);
+  const reply = await s.post({ kind: 'call', id: 1, method: 'RestartElevated', args: [] }, (m) => m.id === 1);
+  assert.deepEqual(reply.value, true);
+  assert.equal((await run.exited).code, 0);
+  assert.match(run.stdout, /startup\nshutdown\n$/);
+
+  // The new instance took over: it loaded the page, holds the lock (a further launch is
+  // handed to it) and got the arguments unchanged.
+  await waitFor('the new instance', () => s.events('loaded').length === 2);
+  const instances = () => readFileSync(join(s.dir, 'instances.txt'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  await waitFor('its startup', () => instances().length === 2);
+  assert.deepEqual(instances()[1], args);
+  const third = s.launch(['third']);
+  assert.equal((await third.exited).code, 0);
+  await s.waitEvent('to-page', (e) => e.message.name === 'second-launch');
+  await s.command('close-button');
+  await waitFor('the new instance closed', () => s.events('controller-closed').length === 2);
 });

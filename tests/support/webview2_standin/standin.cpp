@@ -433,7 +433,15 @@ void WebView::load(const std::wstring& uri) {
             log(fetch(L"GET", origin + widen((*it)[1].str())));
         }
     }
+    // The bound methods the script offers: its list of names.
+    json methods = json::array();
+    {
+        const std::string text = narrow(script);
+        static const std::regex list(R"re(for \(const name of (\[[^\]]*\]))re");
+        if (std::smatch m; std::regex_search(text, m, list)) methods = json::parse(m[1].str(), nullptr, false);
+    }
     log({{"ev", "script"},
+         {"methods", methods},
          {"length", script.size()},
          {"defines", narrow(script).find("Object.defineProperty(window, 'zelnor'") != std::string::npos},
          {"channel", narrow(script).find("chrome.webview") != std::string::npos}});
@@ -645,6 +653,16 @@ void runCommand(const std::string& line) {
 }
 
 std::size_t commandsRead = 0;
+
+// Commands written before this runtime started were meant for another process (the one
+// that restarted into this one, say).
+std::size_t countCommands() {
+    std::ifstream in(std::filesystem::path(folder() + L"\\commands.txt"), std::ios::binary);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line) && !in.eof();) ++n;
+    return n;
+}
+
 void pollCommands() {
     std::ifstream in(std::filesystem::path(folder() + L"\\commands.txt"), std::ios::binary);
     std::string line;
@@ -706,6 +724,7 @@ void setUp() {
     RegisterClassW(&v);
     queueWindow = CreateWindowExW(0, L"ZelnorStandInQueue", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   GetModuleHandleW(nullptr), nullptr);
+    commandsRead = countCommands();
     SetTimer(queueWindow, 1, 50, nullptr);
 }
 
