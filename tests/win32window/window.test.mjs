@@ -4,9 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, started, waitFor, binDir, winPath } from './harness.mjs';
+import { Session, started, waitFor, binDir, client, winPath } from './harness.mjs';
 
 const TITLE = 'Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ';
 const ORIGIN = 'https://zelnor.localhost';
@@ -72,12 +72,16 @@ windowTest('start-up: environment, production settings, the page and its assets,
   assert.deepEqual([w.sizable, w.maximizeBox, w.caption, w.icon], [true, true, true, true]);
   assert.deepEqual(w.brush, [2, 6, 23]);
   const scale = (px) => Math.round((px * w.dpi) / 96);
-  assert.deepEqual([w.rect[2] - w.rect[0], w.rect[3] - w.rect[1]], [scale(1060), scale(740)]);
+  // Frame included; a screen smaller than that caps the size as the system caps any window.
+  const size = [w.rect[2] - w.rect[0], w.rect[3] - w.rect[1]];
+  assert.deepEqual(size, [Math.min(scale(1060), w.maxTrack[0]), Math.min(scale(740), w.maxTrack[1])]);
   assert.deepEqual(w.minTrack, [scale(960), scale(660)]);
-  // Centred in the work area.
-  const mid = (a, b) => (a + b) / 2;
-  assert.ok(Math.abs(mid(w.rect[0], w.rect[2]) - mid(w.work[0], w.work[2])) <= 1, JSON.stringify(w));
-  assert.ok(Math.abs(mid(w.rect[1], w.rect[3]) - mid(w.work[1], w.work[3])) <= 1, JSON.stringify(w));
+  // Centred in the work area, or at its edge where the window is the larger.
+  for (const [lo, hi] of [[0, 2], [1, 3]]) {
+    const room = w.work[hi] - w.work[lo] - (w.rect[hi] - w.rect[lo]);
+    const want = w.work[lo] + Math.max(0, Math.floor(room / 2));
+    assert.ok(Math.abs(w.rect[lo] - want) <= 1, JSON.stringify(w));
+  }
   // The web view fills the client area.
   assert.deepEqual(w.viewBounds, [0, 0, ...w.client]);
   assert.equal(w.viewVisible, true);
@@ -206,10 +210,11 @@ windowTest('a second launch hands its arguments over and brings the running wind
 });
 
 windowTest('no runtime: the user is asked, and a refusal ends the start with the error on stderr and no window', async (s) => {
-  const run = s.launch([], { ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(join(s.dir, 'absent.dll')) });
-  const answer = s.start(join(binDir, 'answer_dialog.exe'), ['Zelnor - WebView2 Runtime', 'no']);
-  assert.equal((await answer.exited).code, 0, answer.stderr);
-  const dialog = JSON.parse(answer.stdout);
+  // The answerer starts the client itself, so that it answers this client's dialog only.
+  const report = join(s.dir, 'dialog.json');
+  const run = s.start(join(binDir, 'answer_dialog.exe'), ['Zelnor - WebView2 Runtime', 'no', winPath(report), winPath(client)],
+    { ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(join(s.dir, 'absent.dll')) });
+  const dialog = await waitFor('the dialog', () => existsSync(report) && JSON.parse(readFileSync(report, 'utf8')));
   assert.match(dialog.text, /WebView2 Runtime/);
   assert.match(dialog.text, /نصب/);
   const { code } = await run.exited;
@@ -222,8 +227,8 @@ windowTest('no runtime: the user is asked, and a refusal ends the start with the
 windowTest('restart as administrator: the new instance gets the same arguments and the lock, this one quits', async (s) => {
   const args = ['--flag', 'two words', 'quote"inside', 'trailing\\', 'فارسی'];
   const run = await started(s, args);
-  const reply = await s.post({ kind: 'call', id: 1, method: 'RestartElevated', args: [] }, (m) => m.id === 1);
-  assert.deepEqual(reply.value, true);
+  // The answer never reaches the page: the window closes as the new instance starts.
+  await s.post({ kind: 'call', id: 1, method: 'RestartElevated', args: [] });
   assert.equal((await run.exited).code, 0);
   assert.match(run.stdout, /startup\nshutdown\n$/);
 

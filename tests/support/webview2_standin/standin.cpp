@@ -611,6 +611,7 @@ json windowState() {
             {"work", {work.left, work.top, work.right, work.bottom}},
             {"dpi", dpi},
             {"minTrack", {mmi.ptMinTrackSize.x, mmi.ptMinTrackSize.y}},
+            {"maxTrack", {GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)}},
             {"sizable", (style & WS_THICKFRAME) != 0},
             {"maximizeBox", (style & WS_MAXIMIZEBOX) != 0},
             {"caption", (style & WS_CAPTION) == WS_CAPTION},
