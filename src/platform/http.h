@@ -45,6 +45,9 @@ struct HttpResponse {
     long status = 0;
     std::string body;                // what was read, whole or up to a read error
     std::optional<Error> bodyError;  // the answer's headers arrived but its body did not
+    // The Location header of a redirect answer returned as it is (one that was not
+    // followed), so that a caller may decide to follow it itself.
+    std::string location;
 };
 
 class HttpClient {

@@ -7,32 +7,83 @@ namespace zelnor::shell {
 namespace {
 
 // Messages to the native side are JSON texts:
-//   {"kind":"call","method":M,"args":[...]}  answered with the result's JSON text, or
-//                                            rejected with the error's text;
+//   {"kind":"call","method":M,"args":[...]}  WebKit answers each with the result's JSON
+//                                            text or rejects it with the error's text;
+//                                            over the WebView2 channel the call carries
+//                                            an "id" and its answer comes back as a
+//                                            message {"kind":"reply","id","ok","value"|"error"};
 //   {"kind":"drag"}                          a primary-button press on a drag region.
+// Over the WebView2 channel native events arrive as {"kind":"event","name","args"}.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
-  if (!handler || window.zelnor) return;
-  const post = handler.postMessage.bind(handler);
+  if (window.zelnor) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const asError = (e) => new Error(e && typeof e.message === 'string' ? e.message : String(e));
+  const subscriptions = new Map();
+  const dispatch = (name, args) => {
+    const set = subscriptions.get(name);
+    if (!set || set.size === 0) return;
+    for (const entry of [...set]) {
+      try {
+        entry.callback(...args);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  // send(message) returns a promise of the call's result; notify(message) expects none.
+  let send, notify;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
+  const channel = !handler && window.chrome && window.chrome.webview;
+  if (handler) {
+    const post = handler.postMessage.bind(handler);
+    send = (message) => post(stringify(message)).then((text) => parse(text), (e) => { throw asError(e); });
+    notify = (message) => { post(stringify(message)).catch(() => {}); };
+  } else if (channel) {
+    const post = channel.postMessage.bind(channel);
+    const pending = new Map();
+    let nextId = 1;
+    channel.addEventListener('message', (e) => {
+      const m = e.data;
+      if (!m || typeof m !== 'object') return;
+      if (m.kind === 'reply') {
+        const p = pending.get(m.id);
+        if (!p) return;
+        pending.delete(m.id);
+        if (m.ok) p.resolve(m.value);
+        else p.reject(new Error(String(m.error)));
+      } else if (m.kind === 'event' && Array.isArray(m.args)) {
+        dispatch(String(m.name), m.args);
+      }
+    });
+    send = (message) => new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        post(stringify({ ...message, id }));
+      } catch (e) {
+        pending.delete(id);
+        reject(asError(e));
+      }
+    });
+    notify = (message) => { post(stringify(message)); };
+  } else {
+    return;
+  }
 
   const call = (method, args) => {
-    let message;
     try {
-      message = stringify({ kind: 'call', method, args });
+      return send({ kind: 'call', method, args });
     } catch (e) {
       return Promise.reject(asError(e));
     }
-    return post(message).then((text) => parse(text), (e) => { throw asError(e); });
   };
 
   const app = Object.create(null);
   for (const name of @METHODS@) app[name] = (...args) => call(name, args);
 
-  const subscriptions = new Map();
   const events = {
     on(name, callback) {
       if (typeof callback !== 'function') throw new TypeError('events.on: the callback must be a function');
@@ -47,18 +98,7 @@ constexpr std::string_view kScript = R"JS((() => {
 
   // Called by the native side; every subscription present now gets the event.
   Object.defineProperty(window, '@DISPATCH@', {
-    value: (name, argsText) => {
-      const set = subscriptions.get(name);
-      if (!set || set.size === 0) return;
-      const args = parse(argsText);
-      for (const entry of [...set]) {
-        try {
-          entry.callback(...args);
-        } catch (e) {
-          console.error(e);
-        }
-      }
-    },
+    value: (name, argsText) => dispatch(name, parse(argsText)),
   });
 
   Object.defineProperty(window, 'zelnor', {
@@ -75,7 +115,7 @@ constexpr std::string_view kScript = R"JS((() => {
     if (!el) return;
     if (getComputedStyle(el).getPropertyValue('--zelnor-drag').trim() !== 'drag') return;
     e.preventDefault();
-    post(stringify({ kind: 'drag' })).catch(() => {});
+    notify({ kind: 'drag' });
   }, true);
 })();
 )JS";

@@ -1,0 +1,96 @@
+// The page bridge over the web view's message channel. The page posts JSON texts:
+//   {"kind":"call","id":N,"method":M,"args":[...]}  answered with
+//       {"kind":"reply","id":N,"ok":true,"value":<result>} or
+//       {"kind":"reply","id":N,"ok":false,"error":"<text>"};
+//   {"kind":"drag"}  a primary-button press on a drag region.
+// Native events go to the page as {"kind":"event","name":E,"args":[...]}.
+#include <system_error>
+#include <thread>
+
+#include "shell/bridge_script.h"
+#include "shell/win32/win32_shell.h"
+
+namespace zelnor::win32 {
+namespace {
+
+std::string replyText(const json::Value& id, const CallResult& r) {
+    json::Writer w;
+    w.beginObject();
+    w.key("kind");
+    w.string("reply");
+    w.key("id");
+    w.value(id);
+    w.key("ok");
+    w.boolean(r.has_value());
+    if (r) {
+        // The result is already JSON written by the writing rules.
+        return w.take() + ",\"value\":" + *r + "}";
+    }
+    w.key("error");
+    w.string(r.error().message);
+    w.endObject();
+    return w.take();
+}
+
+}  // namespace
+
+std::wstring WinShell::bridgeScriptText() { return widen(shell::bridgeScript()); }
+
+void WinShell::postJson(const std::string& json) {
+    if (view_) view_->PostWebMessageAsJson(widen(json).c_str());
+}
+
+void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
+    // Only our page may call: a message from any other document is dropped.
+    LPWSTR raw = nullptr;
+    if (FAILED(args->get_Source(&raw)) || !takeCoString(raw).starts_with(kPageRoot)) return;
+    raw = nullptr;
+    if (FAILED(args->TryGetWebMessageAsString(&raw))) {
+        if (raw) CoTaskMemFree(raw);
+        return;
+    }
+    auto msg = json::parse(narrow(takeCoString(raw)));
+    const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
+    if (!kind) return;
+    if (*kind == "drag") {
+        beginDrag();
+        return;
+    }
+    if (*kind != "call") return;
+    const json::Value* id = json::findMember(*msg, "id");
+    if (!id || !id->is_number_integer()) return;  // nothing to answer to
+    const json::Value* method = json::findMember(*msg, "method");
+    const json::Value* callArgs = json::findMember(*msg, "args");
+    if (!method || !method->is_string() || !callArgs) {
+        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::BadArguments, "malformed bridge message"})));
+        return;
+    }
+    // Each call on a thread of its own; the answer goes out on the UI thread.
+    try {
+        std::thread([this, id = *id, name = method->get<std::string>(), a = *callArgs] {
+            CallResult r = host_.call(name, a);
+            std::string text = replyText(id, r);
+            onUi([text = std::move(text)](WinShell& s) { s.postJson(text); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::Rejected,
+                                                          std::string("no thread for the call: ") + e.what()})));
+    }
+}
+
+void WinShell::emit(std::string_view event, std::string argsJson) {
+    auto args = json::parse(argsJson);
+    if (!args || !args->is_array()) return;
+    json::Writer w;
+    w.beginObject();
+    w.key("kind");
+    w.string("event");
+    w.key("name");
+    w.string(event);
+    w.key("args");
+    w.value(*args);
+    w.endObject();
+    onUi([text = w.take()](WinShell& s) { s.postJson(text); });
+}
+
+}  // namespace zelnor::win32
