@@ -295,6 +295,8 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
         }
         ASSERT_TRUE(r) << c.path << ": " << r.error().message();
         EXPECT_EQ(r->status, c.status) << c.path;
+        // A redirect handed back as it is says where it pointed; a followed one does not.
+        EXPECT_EQ(r->location.empty(), c.status == 200) << c.path;
         const auto seen = service.seen();
         const Seen* final = nullptr;
         for (std::size_t i = before; i < seen.size(); ++i) {

@@ -74,6 +74,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
     if (line.starts_with("HTTP/")) {
         t->response.status = 0;
         t->hasLocation = false;
+        t->response.location.clear();
         t->finalHeaders = false;
         if (auto sp = line.find(' '); sp != std::string_view::npos) {
             long code = 0;
@@ -83,6 +84,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
         }
     } else if (startsWithNoCase(line, "location:")) {
         t->hasLocation = true;
+        std::string_view value = line.substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        t->response.location = std::string(value);
     } else if (line == "\r\n" || line == "\n") {
         const long s = t->response.status;
         const bool redirect = s >= 300 && s < 400 && t->hasLocation;

@@ -440,7 +440,9 @@ private:
             sh_->tcpUp.reset();
             sh_->requestOut = false;
         }
-        auto proxy = proxyFor(url);
+        // A loopback peer that holds a secret (the core's control interface) is never
+        // reached through a proxy.
+        auto proxy = limits_.useProxy ? proxyFor(url) : Result<std::optional<Proxy>>(std::nullopt);
         if (!proxy) return std::unexpected(proxy.error());
         const std::wstring proxyName = *proxy ? widen((*proxy)->hostPort) : std::wstring();
 
