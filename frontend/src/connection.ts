@@ -1,15 +1,18 @@
 // The connection state machine, its painting, the uptime counter and the measured live figures.
 
-import { connectGame, disconnectGame, getLiveStats, hasBridge } from './bridge';
+import { connectGame, disconnectGame, getLiveStats, hasBridge, onNativeEvent, restartAsAdministrator } from './bridge';
 import { defaultTunnelServer } from './config';
 import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
-import { afterPaint, byId, setDisplay, setText } from './dom';
-import { errorMessage, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
+import { alertDialog, confirmDialog } from './dialog';
+import { byId, setDisplay, setText } from './dom';
+import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
 import { state, type ConnectionState } from './state';
 import { T } from './texts';
 
 const FALLBACK_GAME: GameItem = { id: 1, name: 'Counter-Strike 2', process_names: ['cs2.exe'] };
 const DEFAULT_HOP_PORTS = '20000:50000';
+/** While the window is hidden the tunnel is still watched, only less often, and nothing is painted. */
+const HIDDEN_POLL_EVERY = 5;
 
 function fallbackServer(): ServerNode {
   return { id: 'de-node-1', host: defaultTunnelServer, port: 443, hop_ports: DEFAULT_HOP_PORTS };
@@ -41,8 +44,41 @@ export function renderConnectionState(): void {
     s === 'CONNECTED' ? T.disconnectLabel : s === 'CONNECTING' ? T.connectingLabel : 'APPLY ROUTES',
   );
   setDisplay('apply-btn-timer', s === 'CONNECTED' ? 'inline-block' : 'none');
+  renderConnectedNote();
   renderRouteVisual();
   renderGamesGrid();
+}
+
+/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
+export function renderConnectedNote(): void {
+  const note = byId('connected-game-note');
+  if (!note) return;
+  const game = state.connectedGame;
+  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
+  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
+  note.style.display = other ? 'block' : 'none';
+}
+
+/** Empties the live figures, the chart and the timer: they belong to a tunnel that no longer runs. */
+export function clearLiveFigures(): void {
+  state.pingHistory = [];
+  state.measuredPing = null;
+  setText('live-ping-val', '--');
+  setText('live-jitter-val', '--');
+  setText('live-loss-val', '--');
+  setText('live-ping-badge', '--');
+  setText('apply-btn-timer', '(00:00)');
+  lastDrawn = '';
+  drawSparkline();
+}
+
+function endedLocally(): void {
+  setConnectionState('DISCONNECTED');
+  stopUptimeTimer();
+  state.connectedGame = null;
+  state.connectedServer = null;
+  clearLiveFigures();
+  renderConnectionState();
 }
 
 async function requestDisconnect(): Promise<void> {
@@ -57,8 +93,7 @@ async function requestDisconnect(): Promise<void> {
 /** A connect that settled after a sign-out: nobody wants that tunnel any more. */
 function undoAbandonedConnect(): Promise<void> {
   state.abandonConnect = false;
-  setConnectionState('DISCONNECTED');
-  renderConnectionState();
+  endedLocally();
   return requestDisconnect();
 }
 
@@ -66,9 +101,7 @@ export async function toggleConnection(): Promise<void> {
   if (state.connectionState === 'CONNECTING') return;
 
   if (state.connectionState === 'CONNECTED') {
-    setConnectionState('DISCONNECTED');
-    renderConnectionState();
-    stopUptimeTimer();
+    endedLocally();
     await requestDisconnect();
     return;
   }
@@ -80,12 +113,15 @@ export async function toggleConnection(): Promise<void> {
     return;
   }
 
+  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
+  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
+  state.connectedGame = game;
+  state.connectedServer = server;
+  clearLiveFigures();
   setConnectionState('CONNECTING');
   state.abandonConnect = false;
   renderConnectionState();
 
-  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
-  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
   try {
     if (hasBridge()) {
       await connectGame(
@@ -100,9 +136,8 @@ export async function toggleConnection(): Promise<void> {
   } catch (err) {
     console.error(T.connectFailedLog, err);
     state.abandonConnect = false;
-    setConnectionState('DISCONNECTED');
-    renderConnectionState();
-    window.alert(T.connectFailedAlert + errorMessage(err));
+    endedLocally();
+    void alertDialog(T.connectFailedTitle, T.connectFailedAlert.trim(), 'error', errorMessage(err));
     return;
   }
 
@@ -115,6 +150,7 @@ export async function toggleConnection(): Promise<void> {
       void undoAbandonedConnect();
       return;
     }
+    if (state.connectionState !== 'CONNECTING') return; // ended meanwhile (the core stopped on its own)
     setConnectionState('CONNECTED');
     state.connectedSince = Date.now();
     renderConnectionState();
@@ -126,6 +162,7 @@ export async function toggleConnection(): Promise<void> {
 export function dropConnectionForSignOut(): void {
   if (state.connectionState === 'CONNECTED') void toggleConnection();
   else if (state.connectionState === 'CONNECTING') state.abandonConnect = true;
+  else clearLiveFigures();
 }
 
 export function onMasterSwitchChange(): void {
@@ -138,16 +175,28 @@ export function onMasterSwitchChange(): void {
 // --- live figures ----------------------------------------------------------------------------------------------
 
 let liveStatsPending = false;
+let hiddenTicks = 0;
 
 export function startLiveFigures(): void {
   stopUptimeTimer();
   state.uptimeTimer = window.setInterval(liveTick, 1000);
 }
 
+function pageHidden(): boolean {
+  return document.visibilityState === 'hidden';
+}
+
 function liveTick(): void {
   if (state.connectionState !== 'CONNECTED') return;
-  const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
-  setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
+  const hidden = pageHidden();
+  if (hidden) {
+    // Nothing is painted while hidden; the tunnel is still checked now and then.
+    hiddenTicks = (hiddenTicks + 1) % HIDDEN_POLL_EVERY;
+    if (hiddenTicks !== 0) return;
+  } else {
+    const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
+    setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
+  }
 
   // One request at a time: a slow answer must not pile up calls behind it.
   if (!hasBridge() || liveStatsPending) return;
@@ -155,7 +204,9 @@ function liveTick(): void {
   const epoch = state.connectionEpoch;
   getLiveStats()
     .then((stats) => {
-      if (state.connectionState === 'CONNECTED' && state.connectionEpoch === epoch) applyLiveStats(stats);
+      if (state.connectionState !== 'CONNECTED' || state.connectionEpoch !== epoch) return;
+      if (stats.is_connected !== true) tunnelDropped('');
+      else if (!pageHidden()) applyLiveStats(stats);
     })
     .catch((err) => console.error(err))
     .finally(() => {
@@ -163,37 +214,51 @@ function liveTick(): void {
     });
 }
 
+/** Back on screen: bring the figures up to date at once instead of at the next tick. */
+function onVisibilityChange(): void {
+  if (!pageHidden() && state.connectionState === 'CONNECTED') liveTick();
+}
+
 export function applyLiveStats(stats: Json): void {
   if (stats.is_connected !== true) {
-    tunnelDropped();
+    tunnelDropped('');
     return;
   }
   const history = Array.isArray(stats.ping_history)
     ? stats.ping_history.filter((v): v is number => typeof v === 'number' && Number.isFinite(v))
     : [];
+  // Before the node has answered once there is nothing measured to show; older native sides do not say,
+  // and then a measured series means it has.
+  const answered = typeof stats.node_answered === 'boolean' ? stats.node_answered : history.length > 0;
   const lastPing = num(stats.ping_ms) > 0 ? num(stats.ping_ms) : history[history.length - 1];
-  const ping = history.length > 0 ? lastPing : null;
+  const ping = answered && lastPing !== undefined && lastPing > 0 ? lastPing : null;
+  state.measuredPing = ping;
   setText('live-ping-val', ping === null ? '--' : String(ping));
-  if (ping !== null) setText('live-ping-badge', `${ping} ms`);
-  setText('live-jitter-val', history.length >= 2 ? `${Math.round(num(stats.jitter_ms))}ms` : '--');
+  setText('live-jitter-val', ping !== null && history.length >= 2 ? `${Math.round(num(stats.jitter_ms))}ms` : '--');
   const sent = num(stats.probes_sent);
   const lost = num(stats.probes_lost);
-  setText('live-loss-val', sent > 0 ? `${((lost / sent) * 100).toFixed(1)}%` : '--');
-  state.pingHistory = history;
+  setText('live-loss-val', answered && sent > 0 ? `${((lost / sent) * 100).toFixed(1)}%` : '--');
+  state.pingHistory = answered ? history : [];
+  renderRouteVisual();
   drawSparkline();
 }
 
-function tunnelDropped(): void {
-  setConnectionState('DISCONNECTED');
-  stopUptimeTimer();
-  renderConnectionState();
-  afterPaint(() => window.alert(T.tunnelDropped));
+function tunnelDropped(cause: string): void {
+  if (state.connectionState === 'DISCONNECTED') return;
+  endedLocally();
+  void alertDialog(T.tunnelDroppedTitle, T.tunnelDropped, 'warning', cause || undefined);
 }
 
+let lastDrawn = '';
+
+/** Draws the ping series; the same series is not drawn twice. */
 export function drawSparkline(): void {
+  const key = state.pingHistory.join(',');
+  if (key === lastDrawn && key !== '') return;
   const canvas = byId<HTMLCanvasElement>('sparkline-canvas');
   const ctx = canvas?.getContext('2d');
   if (!canvas || !ctx) return;
+  lastDrawn = key;
   const w = canvas.width;
   const hgt = canvas.height;
   ctx.clearRect(0, 0, w, hgt);
@@ -214,7 +279,40 @@ export function drawSparkline(): void {
   ctx.stroke();
 }
 
+// --- native events about the tunnel ------------------------------------------------------------------------------
+
+/** The core ended without the user asking (crash, adapter lost): show it and why. */
+export function onTunnelEnded(cause: unknown): void {
+  tunnelDropped(typeof cause === 'string' ? cause : '');
+}
+
+/** The tunnel adapter could not be created for lack of rights. */
+export async function onTunnelNeedsRights(info: unknown): Promise<void> {
+  const canElevate = isObject(info) && info.can_elevate === true;
+  if (!canElevate) {
+    await alertDialog(T.rightsTitle, T.rightsLinux, 'warning');
+    return;
+  }
+  const restart = await confirmDialog({
+    title: T.rightsTitle,
+    message: T.rightsElevate,
+    tone: 'warning',
+    confirmText: T.rightsRestart,
+  });
+  if (!restart) return;
+  let restarted = false;
+  try {
+    restarted = await restartAsAdministrator();
+  } catch (err) {
+    console.error(err);
+  }
+  if (!restarted) await alertDialog(T.rightsTitle, T.rightsRestartFailed, 'error');
+}
+
 export function wireConnection(): void {
   byId('btn-apply-routes')?.addEventListener('click', () => void toggleConnection());
   byId('master-switch')?.addEventListener('change', onMasterSwitchChange);
+  document.addEventListener('visibilitychange', onVisibilityChange);
+  onNativeEvent('tunnel-ended', (cause) => onTunnelEnded(cause));
+  onNativeEvent('tunnel-needs-rights', (info) => void onTunnelNeedsRights(info));
 }

@@ -5,9 +5,10 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null 
   return document.getElementById(id) as T | null;
 }
 
+/** Sets an element's text; an unchanged text is left alone, so nothing is laid out or painted again. */
 export function setText(id: string, text: string): void {
   const el = byId(id);
-  if (el) el.textContent = text;
+  if (el && el.textContent !== text) el.textContent = text;
 }
 
 export function setDisplay(target: string | HTMLElement | null, display: string): void {
