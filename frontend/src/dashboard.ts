@@ -5,7 +5,7 @@ import { openBrowser } from './bridge';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { dropConnectionForSignOut, renderConnectedNote } from './connection';
 import { byId, cssUrl, h, setDisplay, setText } from './dom';
-import { flagElement, icon, type IconName } from './icons';
+import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
   listedPing,
   num,
@@ -348,7 +348,7 @@ export function renderRouteVisual(): void {
 export function wireDashboard(): void {
   byId('server-select')?.addEventListener('change', onServerChange);
   byId('game-search')?.addEventListener('input', renderGamesGrid);
-  paintFlag('node-route-flag', T.flagDe);
+  paintFlag('node-route-flag', DEFAULT_FLAG);
   byId('btn-renew-sub')?.addEventListener('click', openPlansPage);
   byId('close-banner-btn')?.addEventListener('click', () => setDisplay('announcement-banner', 'none'));
 }

@@ -59,3 +59,11 @@ export function renderedText(el: HTMLElement): string {
   const inner = (el as { innerText?: unknown }).innerText;
   return typeof inner === 'string' ? inner : (el.textContent ?? '');
 }
+
+/**
+ * Wraps each Latin run of a Persian text in directional isolates, for places that cannot hold markup (an
+ * input's placeholder): "(Counter-Strike 2, Valorant...)" then keeps its dots and brackets where they belong.
+ */
+export function isolateLatin(text: string): string {
+  return text.replace(/[A-Za-z][^()\u0600-\u06FF\u2066\u2069]*/g, (run) => `\u2066${run}\u2069`);
+}

@@ -64,6 +64,9 @@ FLAGS.uk = FLAGS.gb;
 
 const REGIONAL_A = 0x1f1e6;
 
+/** The flag of a server that names none: the default tunnel servers stand in Germany. */
+export const DEFAULT_FLAG = 'DE';
+
 /**
  * The two-letter country code of a service `flag` value: an emoji flag (a pair of regional indicator symbols)
  * or a code such as "DE" / "de". Anything else gives "".

@@ -41,7 +41,6 @@ export const T = {
   serverLabel: "سرور مقصد بهینهسازی:",
   routeDiagramTitle: "دیاگرام روتینگ تانل (Game Route Diagram)",
   iranClient: "ایران (کلاینت)",
-  flagDe: "🇩🇪",
   frankfurt: "فرانکفورت",
   gameServer: "سرور بازی",
   livePingCaption: "پینگ زنده (Ping)",

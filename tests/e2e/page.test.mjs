@@ -11,6 +11,7 @@ import { Select } from 'selenium-webdriver/lib/select.js';
 import { descendantsOf, root, startClient, userFolders, waitGone } from './harness.mjs';
 import { diagnosticsAddresses, installStandInCore, startDevService, startSlowPeer } from './services.mjs';
 import { T } from './texts.mjs';
+import { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS } from './checks.mjs';
 
 const PHONE = '09121234567';
 const CODE = '12345';
@@ -91,56 +92,6 @@ async function screenshot(name) {
   execFileSync('import', ['-window', 'root', '-crop', `${r.width}x${r.height}+${r.x}+${r.y}`, '+repage', path]);
   return path;
 }
-
-// Every element of a group visible, inside the window, its text inside its own box, and no
-// two elements of a group on top of each other.
-const LAYOUT_PROBLEMS = `
-  const groups = arguments[0];
-  const problems = [];
-  const vw = innerWidth, vh = innerHeight;
-  const name = (el) => el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.');
-  const shown = (el) => {
-    const r = el.getBoundingClientRect();
-    const cs = getComputedStyle(el);
-    return r.width > 0 && r.height > 0 && cs.visibility !== 'hidden' && cs.display !== 'none';
-  };
-  const textBox = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
-    if (rects.length === 0) return null;
-    return {
-      left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)),
-      top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)),
-    };
-  };
-  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
-    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
-  for (const group of groups) {
-    const els = group.flatMap((sel) => [...document.querySelectorAll(sel)]).filter(shown);
-    if (els.length === 0) problems.push('nothing shown for ' + group.join(' '));
-    for (const el of els) {
-      const r = el.getBoundingClientRect();
-      if (r.left < -0.5 || r.top < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) {
-        problems.push(name(el) + ' reaches outside the window: ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)));
-      }
-      // Text may lie beyond a box that scrolls it; elsewhere it must stay inside.
-      const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowX + getComputedStyle(e).overflowY);
-      const t = scrolls(el) || [...el.querySelectorAll('*')].some(scrolls) ? null : textBox(el);
-      if (t && (t.left < r.left - 1 || t.right > r.right + 1 || t.top < r.top - 1 || t.bottom > r.bottom + 1)) {
-        problems.push(name(el) + ' has text outside its box');
-      }
-    }
-    for (let i = 0; i < els.length; i++) {
-      for (let j = i + 1; j < els.length; j++) {
-        if (els[i].contains(els[j]) || els[j].contains(els[i])) continue;
-        if (overlap(els[i].getBoundingClientRect(), els[j].getBoundingClientRect())) {
-          problems.push(name(els[i]) + ' overlaps ' + name(els[j]));
-        }
-      }
-    }
-  }
-  return problems;`;
 
 async function assertLayout(groups, where) {
   const problems = await script(LAYOUT_PROBLEMS, groups);

@@ -2,7 +2,7 @@
 
 import { shownPing } from '../dashboard';
 import { byId, h } from '../dom';
-import { flagElement } from '../icons';
+import { DEFAULT_FLAG, flagElement } from '../icons';
 import { num, str, type ServerNode } from '../records';
 import { state } from '../state';
 import { T } from '../texts';
@@ -15,7 +15,7 @@ function serverCard(server: ServerNode): HTMLElement {
   const ping = shownPing(server);
   const upper = h('div', { className: 'node-card-upper' }, [
     h('div', { className: 'node-card-id' }, [
-      flagElement(str(server.flag) || T.flagDe, 'node-flag'),
+      flagElement(str(server.flag) || DEFAULT_FLAG, 'node-flag'),
       h('div', {}, [
         h('div', { className: 'node-name', text: str(server.name), attrs: { dir: 'auto' } }),
         // host:port never breaks apart; the protocol name may go to the next line.
