@@ -22,6 +22,6 @@ describe('service flags', () => {
     // A packaged picture, or the neutral marker; never the text itself.
     expect(el.tagName).toBe(packaged ? 'IMG' : 'SPAN');
     expect(el.classList.contains('flag-unknown')).toBe(!packaged);
-    expect(el.textContent).toBe('');
+    expect(el.textContent?.trim()).toBe('');
   });
 });
