@@ -122,8 +122,23 @@ export function renderSubscriptionBadge(subscription: SubscriptionData | null): 
     badgeIcon.dataset.icon = look.icon;
     badgeIcon.replaceChildren(icon(look.icon, 15));
   }
-  setText('sub-badge-text', look.text(remaining, days));
+  paintBadgeText(look.text(remaining, days));
   setDisplay('btn-renew-sub', look.renew ? 'block' : 'none');
+}
+
+/**
+ * The badge's text, with a figure and its Latin unit ("1024 MB") kept together in their own direction: inside
+ * the Persian sentence they would otherwise read "MB 1024".
+ */
+function paintBadgeText(text: string): void {
+  const holder = byId('sub-badge-text');
+  if (!holder || holder.textContent === text) return;
+  const m = /^(.*?)(\d+(?:\.\d+)? ?[A-Za-z]+)(.*)$/.exec(text);
+  if (!m) {
+    holder.textContent = text;
+    return;
+  }
+  holder.replaceChildren(document.createTextNode(m[1]), h('bdi', { text: m[2], attrs: { dir: 'ltr' } }), document.createTextNode(m[3]));
 }
 
 export function openSubscriptionModal(status: string): void {

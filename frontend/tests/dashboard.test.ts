@@ -26,19 +26,21 @@ function cardNames(): string[] {
 
 describe('subscription badge', () => {
   it.each([
-    { sub: { status: 'trial', traffic_remaining_mb: 750 }, icon: 'gift', text: T.trialPre + '750' + T.trialPost, color: '#06b6d4', renew: 'none' },
-    { sub: { status: 'trial' }, icon: 'gift', text: T.trialPre + '0' + T.trialPost, color: '#06b6d4', renew: 'none' },
+    { sub: { status: 'trial', traffic_remaining_mb: 750 }, icon: 'gift', text: T.trialPre + '750' + T.trialPost, color: '#06b6d4', renew: 'none', isolated: '750 MB' },
+    { sub: { status: 'trial' }, icon: 'gift', text: T.trialPre + '0' + T.trialPost, color: '#06b6d4', renew: 'none', isolated: '0 MB' },
     { sub: { status: 'active', days_left: 27 }, icon: 'star', text: T.activePre + '27' + T.activePost, color: '#10b981', renew: 'none' },
     { sub: { status: 'exhausted' }, icon: 'octagonX', text: T.exhaustedText, color: '#ef4444', renew: 'block' },
     { sub: { status: 'expired' }, icon: 'hourglass', text: T.expiredText, color: '#eab308', renew: 'block' },
     { sub: { status: '' }, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
     { sub: { status: 'constructor' }, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
     { sub: null, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
-  ])('$sub', async ({ sub, icon, text: label, color, renew }) => {
+  ])('$sub', async ({ sub, icon, text: label, color, renew, isolated }) => {
     await dashboardWith(signedIn({ subscription: sub }));
     expect($('sub-badge-icon').dataset.icon).toBe(icon);
     expect($('sub-badge-icon').querySelector('svg')).not.toBeNull();
     expect(text('sub-badge-text')).toBe(label);
+    // A figure with a Latin unit keeps its own order inside the Persian text.
+    expect($('sub-badge-text').querySelector('bdi[dir="ltr"]')?.textContent ?? null).toBe(isolated ?? null);
     expect($('sub-status-badge').style.color).toBe(hexToRgb(color));
     expect($('btn-renew-sub').style.display).toBe(renew);
   });

@@ -118,7 +118,7 @@ describe('diagnostics tab', () => {
         { name: 'Riot', ping_ms: 0, status: T.statusFailed },
         { name: 'EA', ping_ms: 44, status: '' },
       ],
-      logs: ['line one\nwith a break', 'line two'],
+      logs: ['line one\nwith a break', '', 'line two\n'],
     });
     await flush();
     expect(cards()).toEqual([

@@ -54,7 +54,10 @@ export function showLogs(logs: string[]): void {
   const terminal = byId('terminal-logs');
   if (!terminal) return;
   terminal.replaceChildren(
-    ...logs.flatMap((entry) => entry.split('\n')).map((line) => h('div', { className: 'log-line', text: line, attrs: { dir: 'auto' } })),
+    ...logs
+      .flatMap((entry) => entry.split('\n'))
+      .filter((line) => line.trim() !== '') // blank lines would leave uneven gaps
+      .map((line) => h('div', { className: 'log-line', text: line, attrs: { dir: 'auto' } })),
   );
 }
 
