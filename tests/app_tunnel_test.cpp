@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "platform/loopback.h"
+#include "recording_shell.h"
 #include "tunnel_test_support.h"
 #include "zelnor/build_settings.h"
 
@@ -79,6 +81,8 @@ protected:
         app.tunnel.startWatch = 300ms;
         app.tunnel.restartPause = 20ms;
         app.tunnel.probeInterval = 1ms;
+        app.tunnel.trafficInterval = 20ms;
+        app.tunnel.healthInterval = 50ms;
         // No probe leaves the machine in tests.
         app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return failed(); };
     }
@@ -98,10 +102,26 @@ protected:
     json::Value liveStats() { return json::Value::parse(call("GetLiveStats")); }
     json::Value document() { return json::Value::parse(readFile(configs / "zelnor_singbox_config.json")); }
 
+    // Waits until the live figures satisfy `ready`; returns the last figures read.
+    template <class F>
+    json::Value statsWhen(F ready) {
+        json::Value stats;
+        EXPECT_TRUE(eventually([&] { return ready(stats = liveStats()); })) << stats.dump();
+        return stats;
+    }
+    std::vector<std::string> events(std::string_view prefix) {
+        std::vector<std::string> out;
+        for (auto& c : shell.snapshot()) {
+            if (c.starts_with(prefix)) out.push_back(c);
+        }
+        return out;
+    }
+
     TempDir dir;
     fs::path configs = dir / "configs";
     std::shared_ptr<core::CoreManager> manager;
     std::shared_ptr<ScriptedMeasure> script;
+    RecordingShell shell;  // before app: app's threads may still emit while it goes
     App app;
 };
 
@@ -119,7 +139,8 @@ TEST(ProbeWindow, FiguresOverTheLast16Results) {
     const Case cases[] = {
         {{}, 0, 0, 0, {}},
         {{25}, 0, 1, 0, {25}},
-        {{-1, 0}, 0, 2, 2, {}},
+        {{-1, 0}, 0, 0, 0, {}},                     // the node never answered: nothing is lost yet
+        {{-1, 0, 30, -1}, 0, 2, 1, {30}},           // losses count from the first answer on
         {{10, 13, -1, 11}, 2, 4, 1, {10, 13, 11}},  // differences 3 and 2: consecutive successes only
         {{10, 12, 11}, 1, 3, 0, {10, 12, 11}},      // mean 1.5, whole milliseconds
         {twenty, 2, 16, 0, lastSixteen},
@@ -138,7 +159,10 @@ TEST(ProbeWindow, FiguresOverTheLast16Results) {
 TEST_F(AppTunnelTest, LiveStatsBeforeAnyConnect) {
     EXPECT_EQ(call("GetLiveStats"),
               R"({"is_connected":false,"connected_game":"","target_node":"","uptime_sec":0,"ping_ms":35,)"
-              R"("jitter_ms":0,"probes_sent":0,"probes_lost":0,"ping_history":[]})");
+              R"("jitter_ms":0,"probes_sent":0,"probes_lost":0,"ping_history":[],"node_answered":false,)"
+              R"("traffic_known":false,"game_connections":0,"game_upload_bytes":0,"game_download_bytes":0,)"
+              R"("game_upload_rate":0,"game_download_rate":0,"game_processes":[],"game_bypass_connections":0,)"
+              R"("tunnel_checked":false,"tunnel_ok":false,"tunnel_delay_ms":0,"tunnel_failures":0})");
 }
 
 TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndoesIt) {
@@ -225,8 +249,10 @@ TEST_F(AppTunnelTest, TheProberMeasuresTheRunAndKeepsTheLastPositivePing) {
     script->waitDrained();
     std::string text = call("GetLiveStats");
     text = std::regex_replace(text, std::regex(R"("uptime_sec":[0-9]+)"), R"("uptime_sec":0)");
+    text = text.substr(0, text.find(R"(,"traffic_known")"));
     EXPECT_EQ(text, R"({"is_connected":true,"connected_game":"Game","target_node":"198.51.100.7","uptime_sec":0,)"
-                    R"("ping_ms":41,"jitter_ms":3,"probes_sent":6,"probes_lost":3,"ping_history":[40,44,41]})");
+                    R"("ping_ms":41,"jitter_ms":3,"probes_sent":6,"probes_lost":3,"ping_history":[40,44,41],)"
+                    R"("node_answered":true)");
 
     call("DisconnectGame");
     script->release();
@@ -263,4 +289,187 @@ TEST_F(AppTunnelTest, ShutdownStopsTheCore) {
     app.shutdown(nullptr);
     EXPECT_FALSE(manager->IsRunning());
     EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+}
+
+TEST_F(AppTunnelTest, LossCountsOnlyOnceTheNodeHasAnswered) {
+    struct Case {
+        std::vector<Latency> script;
+        bool answered;
+        std::int64_t sent, lost;
+    };
+    const Case cases[] = {
+        {{failed(), failed(), ok(0)}, false, 0, 0},
+        {{failed(), failed(), ok(40), failed()}, true, 2, 1},
+    };
+    for (const Case& c : cases) {
+        useScript(c.script);
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+        script->waitDrained();
+        auto stats = liveStats();
+        EXPECT_EQ(stats["node_answered"], c.answered);
+        EXPECT_EQ(stats["probes_sent"], c.sent);
+        EXPECT_EQ(stats["probes_lost"], c.lost);
+        call("DisconnectGame");
+        script->release();
+    }
+}
+
+TEST_F(AppTunnelTest, LiveStatsShowTheGamesTrafficAndTheTunnelsHealth) {
+    call("ConnectGame", R"([1,"Game",[],"",0,"20000:50000"])");
+    auto stats = statsWhen([](const json::Value& s) {
+        return s["game_connections"] == 1 && s["game_upload_bytes"] > 0 && s["game_upload_rate"] > 0 && s["tunnel_checked"] == true;
+    });
+    EXPECT_EQ(stats["traffic_known"], true);
+    EXPECT_EQ(stats["game_processes"], json::Value::parse(R"(["cs2.exe"])"));
+    EXPECT_GT(stats["game_download_bytes"], stats["game_upload_bytes"]);
+    EXPECT_EQ(stats["game_bypass_connections"], 0);
+    EXPECT_EQ(stats["tunnel_ok"], true);
+    EXPECT_EQ(stats["tunnel_delay_ms"], 48);
+    EXPECT_EQ(stats["tunnel_failures"], 0);
+
+    // The interface: loopback, a port of this run, a 128-bit secret that goes nowhere else.
+    const auto api = document()["experimental"]["clash_api"];
+    ASSERT_TRUE(api.is_object()) << document().dump();
+    EXPECT_TRUE(std::regex_match(api["external_controller"].get<std::string>(), std::regex(R"(127\.0\.0\.1:[0-9]+)")));
+    const std::string secret = api["secret"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}"))) << secret;
+    for (const auto& line : manager->GetLogs()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(call("GetLiveStats").find(secret), std::string::npos);
+
+    call("ConnectGame", R"([1,"Game",[],"",0,""])");
+    EXPECT_NE(document()["experimental"]["clash_api"]["secret"], secret);
+
+    // After the run: no figures of it.
+    call("DisconnectGame");
+    stats = liveStats();
+    EXPECT_EQ(stats["traffic_known"], false);
+    EXPECT_EQ(stats["game_upload_bytes"], 0);
+    EXPECT_EQ(stats["tunnel_checked"], false);
+}
+
+TEST_F(AppTunnelTest, WhatTheInterfaceCannotTellIsNoFigure) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        // What the figures settle on.
+        bool trafficKnown;
+        std::int64_t connections, bypass;
+        bool checked, ok;
+    };
+    const Case cases[] = {
+        {"interface absent", {{"FAKE_SING_BOX_CONTROL", "absent"}}, false, 0, 0, false, false},
+        {"interface failing", {{"FAKE_SING_BOX_CONTROL", "failing"}}, false, 0, 0, false, false},
+        {"malformed answers", {{"FAKE_SING_BOX_CONTROL", "malformed"}}, false, 0, 0, false, false},
+        {"answers too late", {{"FAKE_SING_BOX_CONTROL", "slow"}, {"FAKE_SING_BOX_CONTROL_DELAY_MS", "60000"}}, false, 0,
+         0, false, false},
+        {"game not running", {{"FAKE_SING_BOX_GAME", "absent"}}, true, 0, 0, true, true},
+        {"game around the tunnel", {{"FAKE_SING_BOX_GAME", "bypass"}}, true, 0, 1, true, true},
+        {"tunnel does not carry", {{"FAKE_SING_BOX_DELAY", "fail"}}, true, 1, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (auto [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        env.push_back(std::make_unique<ScopedEnv>("FAKE_SING_BOX_REQUEST_LOG", (dir / "requests").string()));
+        fs::remove(dir / "requests");
+        call("ConnectGame", R"([1,"Game",["cs2.exe"],"",0,""])");
+        // Several polls and checks have gone out (and, for the slow interface, are still waiting).
+        ASSERT_TRUE(eventually([&] {
+            const std::string r = readFile(dir / "requests");
+            return std::count(r.begin(), r.end(), '\n') >= 4 || std::string(c.env[0].second) == "absent";
+        })) << c.name;
+        if (std::string(c.env[0].second) == "absent") std::this_thread::sleep_for(200ms);
+        auto stats = statsWhen([&](const json::Value& s) {
+            return s["traffic_known"] == c.trafficKnown && s["game_bypass_connections"] == c.bypass &&
+                   s["tunnel_checked"] == c.checked && (!c.checked || c.ok || s["tunnel_failures"] >= 2);
+        });
+        EXPECT_EQ(stats["is_connected"], true) << c.name;
+        EXPECT_EQ(stats["game_connections"], c.connections) << c.name;
+        EXPECT_EQ(stats["tunnel_ok"], c.ok) << c.name;
+        if (!c.trafficKnown) {
+            EXPECT_EQ(stats["game_upload_bytes"], 0) << c.name;
+            EXPECT_EQ(stats["game_processes"], json::Value::array()) << c.name;
+        }
+        if (!c.ok) {
+            EXPECT_EQ(stats["tunnel_delay_ms"], 0) << c.name;
+        }
+        call("DisconnectGame");
+    }
+
+    // Switched off: the configuration has no interface at all.
+    app.tunnel.controlInterface = false;
+    call("ConnectGame", R"([1,"Game",["cs2.exe"],"",0,""])");
+    EXPECT_FALSE(document().contains("experimental"));
+    EXPECT_EQ(liveStats()["traffic_known"], false);
+}
+
+TEST_F(AppTunnelTest, PortHoppingTakesTheValidRangesAndNotesTheRest) {
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",8443,"20000:30000, 40000-50000,443"])");
+    EXPECT_EQ(document()["outbounds"][0]["server_ports"], json::Value::parse(R"(["20000:30000"])"));
+    EXPECT_EQ(document()["outbounds"][0]["hop_interval"], "30s");
+    EXPECT_EQ(document()["outbounds"][0]["server_port"], 8443);
+    std::vector<std::string> notes;
+    for (const auto& line : manager->GetLogs()) {
+        if (line.find("بازه پورت") != std::string::npos) notes.push_back(line.substr(line.find("] ") + 2));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"بازه پورت نامعتبر سرور کنار گذاشته شد: 40000-50000",
+                                               "بازه پورت نامعتبر سرور کنار گذاشته شد: 443"}));
+    EXPECT_TRUE(manager->IsRunning());  // the core took the configuration
+}
+
+TEST_F(AppTunnelTest, ACoreThatEndsOnItsOwnReachesThePageAtOnce) {
+    app.ctx.store(&shell);
+    {
+        ScopedEnv exitLater("FAKE_SING_BOX_EXIT_AFTER_MS", "600");  // after the start watch
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    }
+    ASSERT_TRUE(eventually([&] { return !events("emit:tunnel-ended").empty(); }));
+    EXPECT_EQ(events("emit:tunnel-ended"),
+              std::vector<std::string>{R"(emit:tunnel-ended["exit status 0: INFO[0001] sing-box closed"])"});
+
+    // Ends that were asked for are not news.
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"disconnect", [&] { call("DisconnectGame"); }},
+        {"another connect", [&] { call("ConnectGame", R"([2,"Other",["b.exe"],"",0,""])"); }},
+        {"shutdown", [&] { app.shutdown(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+        const auto run = manager->RunId();
+        c.end();
+        ASSERT_TRUE(eventually([&] { return manager->RunId() != run; })) << c.name;
+        std::this_thread::sleep_for(400ms);  // longer than the end watch's wait
+        EXPECT_EQ(events("emit:tunnel-ended").size(), 1u) << c.name;
+    }
+}
+
+TEST_F(AppTunnelTest, ACoreWithoutRightsAsksThePageToOfferThem) {
+    app.ctx.store(&shell);
+    const std::string needsRights =
+        std::string("emit:tunnel-needs-rights[{\"can_elevate\":") + (platform::kCanElevate ? "true" : "false") + "}]";
+    struct Case {
+        const char* mode;
+        bool rights;
+    };
+    for (const Case& c : {Case{"exit", true}, Case{"denied", true}, Case{"crash", false}}) {
+        shell.calls.clear();
+        ScopedEnv mode("FAKE_SING_BOX_MODE", c.mode);
+        auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
+        ASSERT_FALSE(r.has_value()) << c.mode;
+        EXPECT_TRUE(r.error().message.starts_with(kStartError)) << r.error().message;
+        EXPECT_EQ(events("emit:tunnel-needs-rights"), c.rights ? std::vector<std::string>{needsRights} : std::vector<std::string>{})
+            << c.mode;
+    }
+}
+
+TEST_F(AppTunnelTest, RestartAsAdministratorAsksTheShell) {
+    EXPECT_EQ(call("RestartAsAdministrator"), "false");  // no window yet
+    app.ctx.store(&shell);
+    EXPECT_EQ(call("RestartAsAdministrator"), "false");
+    shell.elevates = true;
+    EXPECT_EQ(call("RestartAsAdministrator"), "true");
+    EXPECT_EQ(shell.snapshot(), (std::vector<std::string>{"restartElevated", "restartElevated"}));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A Shell stand-in that records each call as a line: "minimise", "top:on", "open:<url>",
-// "emit:<event><args>".
+// "emit:<event><args>", "restartElevated" (answered with `elevates`).
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 
 struct RecordingShell : zelnor::Shell {
     std::vector<std::string> calls;
+    bool elevates = false;
     void minimise() override { calls.push_back("minimise"); }
     void restore() override { calls.push_back("restore"); }
     void show() override { calls.push_back("show"); }
@@ -17,6 +19,17 @@ struct RecordingShell : zelnor::Shell {
     void quit() override { calls.push_back("quit"); }
     void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
     void emit(std::string_view event, std::string args) override {
+        std::lock_guard lock(mu);
         calls.push_back("emit:" + std::string(event) + args);
     }
+    bool restartElevated() override {
+        calls.push_back("restartElevated");
+        return elevates;
+    }
+    // Events may come from background threads.
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+    std::mutex mu;
 };

@@ -38,6 +38,10 @@ constexpr const char* kGolden = R"({
       "tag": "zelnor-gaming-node",
       "server": "203.0.113.9",
       "server_port": 8443,
+      "server_ports": [
+        "20000:50000",
+        "443:443"
+      ],
       "password": "p\"w\\\u003c\u0026\u003e",
       "hop_interval": "30s",
       "tls": {
@@ -74,6 +78,12 @@ constexpr const char* kGolden = R"({
       }
     ],
     "auto_detect_interface": true
+  },
+  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:9090",
+      "secret": "00ff"
+    }
   }
 })";
 
@@ -90,8 +100,8 @@ json::Value documentFor(const std::string& server, std::int64_t port, const std:
 TEST(SingboxConfig, DocumentMatchesTheGoldenTextByteForByte) {
     const std::string text = singbox::RenderConfig(singbox::BuildConfig(
         "203.0.113.9", 8443, "p\"w\\<&>",
-        {"R6 & Siege.exe", "game.exe", "Game.EXE", "game.exe", "tab\there\xE2\x80\xA8\xFF.exe"}, "20000:50000",
-        testSettings()));
+        {"R6 & Siege.exe", "game.exe", "Game.EXE", "game.exe", "tab\there\xE2\x80\xA8\xFF.exe"}, "20000:50000, 443:443",
+        testSettings(), {"127.0.0.1:9090", "00ff"}));
     EXPECT_EQ(text, kGolden);
 }
 
@@ -124,6 +134,34 @@ TEST(SingboxConfig, DefaultsAndLeftOutMembers) {
     settings.tlsInsecure = true;
     EXPECT_EQ(documentFor("", 0, "t", {"a.exe"}, settings)["outbounds"][0]["tls"],
               json::Value::parse(R"({"enabled":true,"insecure":true})"));
+}
+
+TEST(SingboxConfig, HopPortsKeepValidRangesAndSetAsideTheRest) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> ranges, refused;
+    };
+    const Case cases[] = {
+        {"20000:50000", {"20000:50000"}, {}},
+        {" 1:65535 ,30000:30000,", {"1:65535", "30000:30000"}, {}},
+        {"", {}, {}},
+        {"20000-50000", {}, {"20000-50000"}},
+        {"443", {}, {"443"}},
+        {"50000:20000", {}, {"50000:20000"}},
+        {"0:10, 1:65536, 080:90, +1:2, 1:2:3, a:b", {}, {"0:10", "1:65536", "080:90", "+1:2", "1:2:3", "a:b"}},
+        {"20000:30000,oops,40000:50000", {"20000:30000", "40000:50000"}, {"oops"}},
+    };
+    for (const Case& c : cases) {
+        const auto hop = singbox::ParseHopPorts(c.text);
+        EXPECT_EQ(hop.ranges, c.ranges) << c.text;
+        EXPECT_EQ(hop.refused, c.refused) << c.text;
+    }
+
+    // Nothing valid and no control interface: neither member appears; hop_interval stays.
+    const std::string text = singbox::RenderConfig(singbox::BuildConfig("", 0, "t", {"a.exe"}, "x", testSettings()));
+    EXPECT_EQ(text.find("server_ports"), std::string::npos);
+    EXPECT_EQ(text.find("experimental"), std::string::npos);
+    EXPECT_NE(text.find("\"hop_interval\": \"30s\""), std::string::npos);
 }
 
 TEST(SingboxConfig, GenerateConfigWritesAPrivateFileAndReplacesItWhole) {
@@ -167,7 +205,10 @@ TEST(SingboxConfig, AFolderThatCannotTakeTheFileGivesTheSaveError) {
 TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
     TempDir dir;
     const fs::path file = dir / "config.json";
-    writeFile(file, validConfig());
+    // With port hopping and the control interface, as the client writes it.
+    writeFile(file, singbox::RenderConfig(singbox::BuildConfig("203.0.113.9", 443, "secret", {"game.exe"},
+                                                               "20000:30000,40000:50000", testSettings(),
+                                                               {"127.0.0.1:9090", "0123abcd"})));
     auto ok = runToEnd(standIn(), {"check", "-c", file.string()});
     EXPECT_EQ(ok.how, "exit status 0") << ok.err;
 
@@ -186,6 +227,12 @@ TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
         {"wrong type", [](json::Value& d) { d["outbounds"][0]["server_port"] = "443"; }, "cannot unmarshal string"},
         {"missing outbound", [](json::Value& d) { d["route"]["rules"][2]["outbound"] = "nowhere"; },
          "outbound not found: nowhere"},
+        {"dash range", [](json::Value& d) { d["outbounds"][0]["server_ports"] = {"20000-50000"}; },
+         "bad port range: 20000-50000"},
+        {"unknown in clash_api", [](json::Value& d) { d["experimental"]["clash_api"]["token"] = "x"; },
+         "experimental.clash_api: json: unknown field \"token\""},
+        {"unknown in experimental", [](json::Value& d) { d["experimental"]["stats"] = json::Value::object(); },
+         "experimental: json: unknown field \"stats\""},
     };
     for (const Case& c : cases) {
         auto doc = json::Value::parse(validConfig());

@@ -6,6 +6,7 @@ import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscription
 import { alertDialog, confirmDialog } from './dialog';
 import { byId, setDisplay, setText } from './dom';
 import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
+import { renderLiveExtras, wireLive } from './live';
 import { state, type ConnectionState } from './state';
 import { T } from './texts';
 
@@ -68,6 +69,13 @@ export function clearLiveFigures(): void {
   setText('live-loss-val', '--');
   setText('live-ping-badge', '--');
   setText('apply-btn-timer', '(00:00)');
+  for (const id of ['live-traffic', 'live-health']) {
+    const line = byId(id);
+    if (line) {
+      line.textContent = '';
+      line.className = id;
+    }
+  }
   lastDrawn = '';
   drawSparkline();
 }
@@ -241,6 +249,7 @@ export function applyLiveStats(stats: Json): void {
   state.pingHistory = answered ? history : [];
   renderRouteVisual();
   drawSparkline();
+  renderLiveExtras(stats);
 }
 
 function tunnelDropped(cause: string): void {
@@ -281,11 +290,6 @@ export function drawSparkline(): void {
 
 // --- native events about the tunnel ------------------------------------------------------------------------------
 
-/** The core ended without the user asking (crash, adapter lost): show it and why. */
-export function onTunnelEnded(cause: unknown): void {
-  tunnelDropped(typeof cause === 'string' ? cause : '');
-}
-
 /** The tunnel adapter could not be created for lack of rights. */
 export async function onTunnelNeedsRights(info: unknown): Promise<void> {
   const canElevate = isObject(info) && info.can_elevate === true;
@@ -313,6 +317,7 @@ export function wireConnection(): void {
   byId('btn-apply-routes')?.addEventListener('click', () => void toggleConnection());
   byId('master-switch')?.addEventListener('change', onMasterSwitchChange);
   document.addEventListener('visibilitychange', onVisibilityChange);
-  onNativeEvent('tunnel-ended', (cause) => onTunnelEnded(cause));
+  // A tunnel that ends on its own (the live module reads the event's cause).
+  wireLive(tunnelDropped);
   onNativeEvent('tunnel-needs-rights', (info) => void onTunnelNeedsRights(info));
 }

@@ -20,6 +20,8 @@ void App::startup(Shell* shell) {
 }
 
 void App::shutdown(Shell*) {
+    // The run's watch goes first: this end is asked for, not news for the page.
+    watches_.stopAll();
     // Stop the tunnel core without mu. A supervisor that was never created has nothing to stop,
     // and creating it here would sweep away cores of other clients.
     if (auto core = existingTunnelCore()) (void)core->Stop();

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/manager.h"
 #include "core/prober.h"
+#include "core/tunnel_watch.h"
 #include "protocol/registration.h"
 #include "records/records.h"
 #include "service/service.h"
@@ -44,6 +45,7 @@ public:
     void OpenBrowser(std::string url);
     ResultMap OptimizeNetwork();
     bool RegisterCustomProtocol();
+    bool RestartAsAdministrator();
     AuthResponse SendOTP(std::string phone);
     bool SetAutoStart(bool enabled);
     bool SetUserToken(std::string token);
@@ -79,6 +81,12 @@ public:
         std::chrono::milliseconds restartPause{500};
         std::chrono::milliseconds startWatch{1500};  // a core that ends this soon failed to start
         std::chrono::milliseconds probeInterval{2000};
+        // The core's control interface: off leaves it out of the configuration.
+        bool controlInterface = true;
+        std::string healthCheckUrl;  // empty: the build's setting
+        std::chrono::milliseconds trafficInterval{2000};
+        std::chrono::milliseconds healthInterval{10000};
+        std::chrono::milliseconds healthTimeout{5000};
     } tunnel;
     // The supervisor in use, created on first use.
     std::shared_ptr<core::CoreManager> tunnelCore();
@@ -86,10 +94,15 @@ public:
     std::shared_ptr<core::CoreManager> existingTunnelCore();
 
 private:
-    void retireProber();                      // under mu
+    void retireProber();                      // under mu; also retires the run's watch
+    void tunnelEnded(std::uint64_t run, const Error& how);
     std::shared_ptr<core::Prober> prober_;    // the current run's prober; guarded by mu
     std::uint64_t proberRun_ = 0;             // the run it measures; guarded by mu
-    core::ProberSet probers_;                 // declared last: its threads end before the rest goes
+    std::shared_ptr<core::TunnelWatch> watch_;  // the current run's traffic, health and end; guarded by mu
+    std::uint64_t watchRun_ = 0;              // guarded by mu
+    // Declared last: their threads end before the rest goes.
+    core::ProberSet probers_;
+    core::TunnelWatchSet watches_;
 };
 
 // True for a well-formed absolute http or https address.

@@ -2,6 +2,10 @@
 #include <thread>
 
 #include "app/app.h"
+#include "json/json.h"
+#include "platform/loopback.h"
+#include "platform/core_files.h"
+#include "platform/random.h"
 #include "zelnor/build_settings.h"
 
 namespace zelnor {
@@ -11,6 +15,26 @@ constexpr const char* kDisconnectedMessage = "اتصال تانل با موفق�
 constexpr const char* kConfigError = "خطا در تولید کانفیگ تانل";
 constexpr const char* kStartError = "خطا در راهاندازی هسته تانل";
 constexpr const char* kDisconnectError = "خطا در قطع سرویس";
+constexpr const char* kHopRangeLeftOut = "[%s] بازه پورت نامعتبر سرور کنار گذاشته شد: ";
+
+std::string hex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Where the core's control interface listens for this run, and its secret (128 bits).
+// Without either the run goes ahead without the interface: no traffic or health figures.
+singbox::ControlAccess controlAccess() {
+    auto port = platform::freeLoopbackPort();
+    auto secret = platform::randomBytes(16);
+    if (!port || !secret) return {};
+    return {"127.0.0.1:" + std::to_string(*port), hex(*secret)};
+}
 }  // namespace
 
 std::shared_ptr<core::CoreManager> App::tunnelCore() { return tunnel.core ? tunnel.core : core::GetCoreManager(); }
@@ -23,6 +47,24 @@ void App::retireProber() {
     if (prober_) prober_->stop();
     prober_.reset();
     proberRun_ = 0;
+    if (watch_) watch_->stop();
+    watch_.reset();
+    watchRun_ = 0;
+}
+
+void App::tunnelEnded(std::uint64_t run, const Error& how) {
+    Shell* shell = nullptr;
+    {
+        std::lock_guard lock(mu);
+        if (watchRun_ != run) return;  // stopped on request, or replaced
+        shell = ctx.load();
+    }
+    if (shell) shell->emit("tunnel-ended", json::write(std::vector<std::string>{how.message()}));
+}
+
+bool App::RestartAsAdministrator() {
+    Shell* shell = ctx.load();
+    return shell && shell->restartElevated();
 }
 
 Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName, std::vector<std::string> processNames,
@@ -40,11 +82,26 @@ Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName
     const std::string node = serverAddress.empty() ? tunnel.config.defaultServer : serverAddress;
     const std::int64_t port = serverPort > 0 ? serverPort : 443;
 
-    auto path = singbox::GenerateConfig(node, port, password, processNames, hopPorts, tunnel.config);
+    const singbox::ControlAccess control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
+    auto path = singbox::GenerateConfig(node, port, password, processNames, hopPorts, tunnel.config, control);
     if (!path) return fail(kConfigError, path.error());
+    for (const std::string& piece : singbox::ParseHopPorts(hopPorts).refused) {
+        std::string line = kHopRangeLeftOut;
+        line.replace(line.find("%s"), 2, platform::localTimeOfDay());
+        core->Note(line + json::sanitizeUtf8(piece.substr(0, 64)));
+    }
     if (auto started = core->Start(*path); !started) return fail(kStartError, started.error());
     // A core that refuses its configuration or cannot create the adapter ends at once.
-    if (auto ended = core->WatchStart(tunnel.startWatch)) return fail(kStartError, *ended);
+    if (auto ended = core->WatchStart(tunnel.startWatch)) {
+        if (core::lacksTunRights(ended->message())) {
+            if (Shell* shell = ctx.load()) {
+                json::Value args = json::Value::array();
+                args.push_back(json::Value{{"can_elevate", platform::kCanElevate}});
+                shell->emit("tunnel-needs-rights", args.dump());
+            }
+        }
+        return fail(kStartError, *ended);
+    }
 
     connectedGame = gameName;
     targetNode = node;
@@ -65,6 +122,22 @@ Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName
     proberRun_ = run;
     probers_.add(prober_);
 
+    core::TunnelWatch::Options watch;
+    watch.controller = control.controller;
+    watch.secret = control.secret;
+    watch.nodeTag = singbox::kNodeTag;
+    watch.testUrl = tunnel.healthCheckUrl.empty() ? std::string(settings::HealthCheckUrl) : tunnel.healthCheckUrl;
+    watch.gameProcesses = processNames;
+    watch.pollInterval = tunnel.trafficInterval;
+    watch.checkInterval = tunnel.healthInterval;
+    watch.testTimeout = tunnel.healthTimeout;
+    watch.core = core;
+    watch.run = run;
+    watch.onEnded = [this, run](const Error& how) { tunnelEnded(run, how); };
+    watch_ = core::TunnelWatch::start(std::move(watch));
+    watchRun_ = run;
+    watches_.add(watch_);
+
     json::Value processes = json::Value::array();
     for (const auto& p : processNames) processes.push_back(p);
     return ResultMap{
@@ -75,10 +148,10 @@ Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName
 
 Result<ResultMap> App::DisconnectGame() {
     std::lock_guard lock(mu);
+    retireProber();  // first: the run's end is asked for, not news
     if (auto core = existingTunnelCore()) {  // without a supervisor nothing can be running
         if (auto stopped = core->Stop(); !stopped) return fail(kDisconnectError, stopped.error());
     }
-    retireProber();
     connectedGame.clear();
     targetNode.clear();
     return ResultMap{{"success", true}, {"message", kDisconnectedMessage}};
@@ -93,12 +166,31 @@ LiveStatsResponse App::GetLiveStats() {
     r.ConnectedGame = connectedGame;
     r.TargetNode = targetNode;
     r.PingMs = lastPingMs;
+    const std::uint64_t run = r.IsConnected ? core->RunId() : 0;
     core::ProbeFigures figures;
-    if (r.IsConnected && prober_ && proberRun_ == core->RunId()) figures = prober_->figures();
+    if (run && prober_ && proberRun_ == run) figures = prober_->figures();
     r.JitterMs = figures.jitterMs;
     r.ProbesSent = figures.sent;
     r.ProbesLost = figures.lost;
     r.PingHistory = std::move(figures.history);
+    r.NodeAnswered = figures.answered;
+
+    core::TunnelFigures tunnelFigures;
+    if (run && watch_ && watchRun_ == run) tunnelFigures = watch_->figures();
+    const core::TrafficFigures& t = tunnelFigures.traffic;
+    r.TrafficKnown = t.known;
+    r.GameConnections = t.connections;
+    r.GameUploadBytes = t.uploadBytes;
+    r.GameDownloadBytes = t.downloadBytes;
+    r.GameUploadRate = t.uploadRate;
+    r.GameDownloadRate = t.downloadRate;
+    r.GameProcesses = t.processes;
+    r.GameBypassConnections = t.bypassConnections;
+    const core::TunnelHealth& h = tunnelFigures.health;
+    r.TunnelChecked = h.checked;
+    r.TunnelOk = h.ok;
+    r.TunnelDelayMs = h.delayMs;
+    r.TunnelFailures = h.failures;
     return r;
 }
 

@@ -75,6 +75,7 @@ constexpr std::array kMethods{
     bind<&App::OpenBrowser>("OpenBrowser"),
     bind<&App::OptimizeNetwork>("OptimizeNetwork"),
     bind<&App::RegisterCustomProtocol>("RegisterCustomProtocol"),
+    bind<&App::RestartAsAdministrator>("RestartAsAdministrator"),
     bind<&App::SendOTP>("SendOTP"),
     bind<&App::SetAutoStart>("SetAutoStart"),
     bind<&App::SetUserToken>("SetUserToken"),

@@ -76,6 +76,8 @@ public:
     bool IsRunning();
     std::int64_t GetUptimeSeconds();
     std::vector<std::string> GetLogs();
+    // A line of the client's own about the core, into the same ring.
+    void Note(std::string text) { appendLog(std::move(text)); }
 
     // Identifies the current run; 0 when none is current.
     std::uint64_t RunId();

@@ -6,12 +6,15 @@
 namespace zelnor::core {
 
 void ProbeWindow::add(std::int64_t ms) {
+    if (!answered_ && ms <= 0) return;
+    answered_ = true;
     results_.push_back(ms);
     while (results_.size() > kSize) results_.pop_front();
 }
 
 ProbeFigures ProbeWindow::figures() const {
     ProbeFigures f;
+    f.answered = answered_;
     f.sent = static_cast<std::int64_t>(results_.size());
     for (std::int64_t r : results_) {
         if (r > 0) f.history.push_back(r);

@@ -20,9 +20,12 @@ struct ProbeFigures {
     std::int64_t sent = 0;      // results kept
     std::int64_t lost = 0;      // kept results that measured nothing
     std::vector<std::int64_t> history;  // the successful samples, oldest first
+    bool answered = false;              // the node has answered at least once
 };
 
-// The last kSize results; a result of 0 or less (an error or a 0 ms connect) is a loss.
+// The last kSize results; a result of 0 or less (an error or a 0 ms connect) is a loss,
+// but only once the node has answered: a node that never answers this probe (one that
+// takes the tunnel over UDP only, say) says nothing about loss.
 class ProbeWindow {
 public:
     static constexpr std::size_t kSize = 16;
@@ -31,6 +34,7 @@ public:
 
 private:
     std::deque<std::int64_t> results_;
+    bool answered_ = false;
 };
 
 class Prober : public std::enable_shared_from_this<Prober> {

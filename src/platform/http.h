@@ -26,6 +26,9 @@ struct HttpLimits {
     // The most body bytes accepted, counted both as received and after decompression;
     // past it the body fails at once (bodyError) and what was read is dropped.
     std::size_t maxBodyBytes = std::size_t{8} << 20;
+    // Proxies named by the environment; false for loopback peers (the tunnel core's
+    // control interface), whose requests and secrets must never reach a proxy.
+    bool useProxy = true;
     // Redirects are followed only to the same scheme, host and port as the request's
     // own URL (so never from https to http, and a 307/308 never re-sends a body to
     // another place); any other redirect answer is returned as it is.

@@ -94,6 +94,22 @@ struct LiveStatsResponse {
     std::int64_t ProbesSent = 0;
     std::int64_t ProbesLost = 0;
     Nullable<std::vector<std::int64_t>> PingHistory;
+    // The direct node probe has had an answer in this run; until then loss means nothing.
+    bool NodeAnswered = false;
+    // The game's traffic through the node, from the core's connection list (0 when not known).
+    bool TrafficKnown = false;
+    std::int64_t GameConnections = 0;
+    std::int64_t GameUploadBytes = 0;
+    std::int64_t GameDownloadBytes = 0;
+    std::int64_t GameUploadRate = 0;    // bytes per second over the last interval
+    std::int64_t GameDownloadRate = 0;
+    Nullable<std::vector<std::string>> GameProcesses;
+    std::int64_t GameBypassConnections = 0;  // the game's own connections that go around the node
+    // The core's delay test through the node.
+    bool TunnelChecked = false;
+    bool TunnelOk = false;
+    std::int64_t TunnelDelayMs = 0;
+    std::int64_t TunnelFailures = 0;
 };
 
 struct GameServerTarget {
@@ -221,6 +237,19 @@ struct Describe<LiveStatsResponse> {
         field("probes_sent", &LiveStatsResponse::ProbesSent),
         field("probes_lost", &LiveStatsResponse::ProbesLost),
         field("ping_history", &LiveStatsResponse::PingHistory),
+        field("node_answered", &LiveStatsResponse::NodeAnswered),
+        field("traffic_known", &LiveStatsResponse::TrafficKnown),
+        field("game_connections", &LiveStatsResponse::GameConnections),
+        field("game_upload_bytes", &LiveStatsResponse::GameUploadBytes),
+        field("game_download_bytes", &LiveStatsResponse::GameDownloadBytes),
+        field("game_upload_rate", &LiveStatsResponse::GameUploadRate),
+        field("game_download_rate", &LiveStatsResponse::GameDownloadRate),
+        field("game_processes", &LiveStatsResponse::GameProcesses),
+        field("game_bypass_connections", &LiveStatsResponse::GameBypassConnections),
+        field("tunnel_checked", &LiveStatsResponse::TunnelChecked),
+        field("tunnel_ok", &LiveStatsResponse::TunnelOk),
+        field("tunnel_delay_ms", &LiveStatsResponse::TunnelDelayMs),
+        field("tunnel_failures", &LiveStatsResponse::TunnelFailures),
     };
 };
 

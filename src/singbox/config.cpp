@@ -7,8 +7,47 @@
 namespace zelnor::singbox {
 namespace {
 constexpr const char* kSaveError = "خطا در ذخیره فایل کانفیگ Sing-box";
-constexpr const char* kNodeTag = "zelnor-gaming-node";
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A port in decimal, 1 to 65535, no sign and no leading zero.
+std::optional<int> port(std::string_view s) {
+    if (s.empty() || s.size() > 5 || s.front() == '0') return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return v;
+}
 }  // namespace
+
+HopPorts ParseHopPorts(const std::string& text) {
+    HopPorts out;
+    std::string_view rest = text;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view piece = trimmed(rest.substr(0, comma));
+        if (!piece.empty()) {
+            const auto colon = piece.find(':');
+            std::optional<int> start, end;
+            if (colon != std::string_view::npos) {
+                start = port(piece.substr(0, colon));
+                end = port(piece.substr(colon + 1));
+            }
+            if (start && end && *start <= *end) out.ranges.push_back(std::to_string(*start) + ":" + std::to_string(*end));
+            else out.refused.emplace_back(piece);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
 
 ConfigSettings builtInConfigSettings() {
     return {std::string(settings::DefaultTunnelServer), std::string(settings::TunnelTlsServerName),
@@ -16,8 +55,8 @@ ConfigSettings builtInConfigSettings() {
 }
 
 SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
-                          const std::vector<std::string>& processNames, const std::string& /*hopPorts*/,
-                          const ConfigSettings& settings) {
+                          const std::vector<std::string>& processNames, const std::string& hopPorts,
+                          const ConfigSettings& settings, const ControlAccess& control) {
     SingboxConfig c;
     c.Log = {.Level = "warn", .Output = "", .Timestamp = true};
 
@@ -37,6 +76,7 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
     node.Tag = kNodeTag;
     node.Server = serverAddress.empty() ? settings.defaultServer : serverAddress;
     node.ServerPort = serverPort > 0 ? serverPort : 443;
+    node.ServerPorts = ParseHopPorts(hopPorts).ranges;
     node.Password = token;
     node.HopInterval = "30s";
     node.TLS = TLSConfig{.Enabled = true, .ServerName = settings.tlsServerName, .Insecure = settings.tlsInsecure};
@@ -54,6 +94,10 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
         RouteRule{.ProcessName = {}, .IPIsPrivate = false, .Outbound = "direct"},
     };
     c.Route.AutoDetectInterface = true;
+    if (!control.controller.empty()) {
+        c.Experimental = ExperimentalConfig{
+            .ClashAPI = ClashAPIConfig{.ExternalController = control.controller, .Secret = control.secret}};
+    }
     return c;
 }
 
@@ -61,8 +105,9 @@ std::string RenderConfig(const SingboxConfig& config) { return json::write(confi
 
 Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                                    const std::vector<std::string>& processNames, const std::string& hopPorts,
-                                   const ConfigSettings& settings) {
-    const std::string text = RenderConfig(BuildConfig(serverAddress, serverPort, token, processNames, hopPorts, settings));
+                                   const ConfigSettings& settings, const ControlAccess& control) {
+    const std::string text =
+        RenderConfig(BuildConfig(serverAddress, serverPort, token, processNames, hopPorts, settings, control));
     std::filesystem::path folder = settings.folder;
     if (folder.empty()) {
         auto f = platform::privateFolder();

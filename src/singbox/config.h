@@ -51,6 +51,8 @@ struct OutboundConfig {
     std::string Tag;
     std::string Server;
     std::int64_t ServerPort = 0;
+    // Port hopping: inclusive "start:end" ranges; when present the core ignores ServerPort.
+    std::vector<std::string> ServerPorts;
     std::string Password;
     // Never filled: the hysteria2 outbound has no such member and sing-box refuses unknown ones.
     std::string Auth;
@@ -71,13 +73,41 @@ struct RouteConfig {
     bool AutoDetectInterface = false;
 };
 
+// The core's local control interface (connections, delay tests).
+struct ClashAPIConfig {
+    std::string ExternalController;  // "127.0.0.1:<port>"
+    std::string Secret;
+};
+
+struct ExperimentalConfig {
+    std::optional<ClashAPIConfig> ClashAPI;
+};
+
 struct SingboxConfig {
     LogConfig Log;
     DNSConfig DNS;
     std::vector<InboundConfig> Inbounds;
     std::vector<OutboundConfig> Outbounds;
     RouteConfig Route;
+    std::optional<ExperimentalConfig> Experimental;
 };
+
+inline constexpr const char* kNodeTag = "zelnor-gaming-node";
+
+// Where the core's control interface listens and the secret it asks for; an empty
+// controller leaves the interface out of the document.
+struct ControlAccess {
+    std::string controller;
+    std::string secret;
+};
+
+// The server's hop-port text split into ranges the core takes ("start:end", 1 to 65535,
+// start <= end) and the pieces it would refuse. Ranges are separated by commas.
+struct HopPorts {
+    std::vector<std::string> ranges;
+    std::vector<std::string> refused;
+};
+HopPorts ParseHopPorts(const std::string& text);
 
 // The built-in settings the document uses, and where the file goes.
 struct ConfigSettings {
@@ -91,10 +121,10 @@ ConfigSettings builtInConfigSettings();
 inline constexpr const char* kConfigFileName = "zelnor_singbox_config.json";
 
 // The document for these inputs. An empty server means the default one; a port of 0 or
-// less means 443. hopPorts is not written: without a port list the hop interval is inert.
+// less means 443. The valid ranges of hopPorts become the node's server_ports.
 SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                           const std::vector<std::string>& processNames, const std::string& hopPorts,
-                          const ConfigSettings& settings);
+                          const ConfigSettings& settings, const ControlAccess& control = {});
 
 // The document's text: two-space indent, no line break at the end.
 std::string RenderConfig(const SingboxConfig& config);
@@ -103,7 +133,8 @@ std::string RenderConfig(const SingboxConfig& config);
 // exist) and returns the file's full path.
 Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                                    const std::vector<std::string>& processNames, const std::string& hopPorts,
-                                   const ConfigSettings& settings = builtInConfigSettings());
+                                   const ConfigSettings& settings = builtInConfigSettings(),
+                                   const ControlAccess& control = {});
 
 }  // namespace zelnor::singbox
 
@@ -164,6 +195,7 @@ struct Describe<singbox::OutboundConfig> {
         field("tag", &singbox::OutboundConfig::Tag),
         field("server", &singbox::OutboundConfig::Server, true),
         field("server_port", &singbox::OutboundConfig::ServerPort, true),
+        field("server_ports", &singbox::OutboundConfig::ServerPorts, true),
         field("password", &singbox::OutboundConfig::Password, true),
         field("auth", &singbox::OutboundConfig::Auth, true),
         field("hop_interval", &singbox::OutboundConfig::HopInterval, true),
@@ -191,6 +223,21 @@ struct Describe<singbox::RouteConfig> {
 };
 
 template <>
+struct Describe<singbox::ClashAPIConfig> {
+    static constexpr auto fields = std::tuple{
+        field("external_controller", &singbox::ClashAPIConfig::ExternalController),
+        field("secret", &singbox::ClashAPIConfig::Secret),
+    };
+};
+
+template <>
+struct Describe<singbox::ExperimentalConfig> {
+    static constexpr auto fields = std::tuple{
+        field("clash_api", &singbox::ExperimentalConfig::ClashAPI, true),
+    };
+};
+
+template <>
 struct Describe<singbox::SingboxConfig> {
     static constexpr auto fields = std::tuple{
         field("log", &singbox::SingboxConfig::Log),
@@ -198,6 +245,7 @@ struct Describe<singbox::SingboxConfig> {
         field("inbounds", &singbox::SingboxConfig::Inbounds),
         field("outbounds", &singbox::SingboxConfig::Outbounds),
         field("route", &singbox::SingboxConfig::Route),
+        field("experimental", &singbox::SingboxConfig::Experimental, true),
     };
 };
 

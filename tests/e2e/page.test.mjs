@@ -369,6 +369,16 @@ test('connect runs the stand-in core, the page shows the measured figures, disco
   // The uptime counter runs.
   await waitFor('the uptime counter', async () => /^\(00:0[1-9]\)$/.test(await text('apply-btn-timer')));
 
+  // The game's own traffic through the tunnel, as the core's connection list shows it (the stand-in
+  // core reports the game's first process sending and receiving through the node).
+  await waitFor('the traffic line', async () => (await text('live-traffic')).startsWith(T.trafficLabel), 15_000);
+  const traffic = await text('live-traffic');
+  assert.match(traffic, /↑ [0-9.]+ KB\/s {2}↓ [0-9.]+ KB\/s/, traffic);
+  assert.ok(traffic.endsWith(game.process_names[0]), traffic);
+  const live = await script('return window.zelnor.App.GetLiveStats()');
+  assert.equal(live.traffic_known, true);
+  assert.deepEqual(live.game_processes, [game.process_names[0]]);
+
   await t.test('the ping, jitter and chart are measured round trips to the server', {
     skip: peer.unavailable && `no slow peer here (${peer.unavailable.split('\n')[0]}); loopback connects are too fast to measure`,
   }, async () => {
@@ -388,13 +398,12 @@ test('connect runs the stand-in core, the page shows the measured figures, disco
     assert.ok(inked > 0, 'the chart is drawn');
   });
   if (peer.unavailable) {
-    // Probes still go out; every loopback probe counts as lost, and a node that never answered has no figures.
-    await waitFor('lost probes', async () => {
-      const s = await script('return window.zelnor.App.GetLiveStats()');
-      return s.probes_sent > 0 && s.probes_lost === s.probes_sent;
-    }, 10_000);
-    assert.equal(await text('live-ping-val'), '--');
+    // Loopback probes measure nothing, so the node has never answered: no loss is claimed.
+    await new Promise((r) => setTimeout(r, 4000));
+    const s = await script('return window.zelnor.App.GetLiveStats()');
+    assert.ok(s.node_answered === false && s.probes_sent === 0 && s.probes_lost === 0, JSON.stringify(s));
     assert.equal(await text('live-loss-val'), '--');
+    assert.equal(await text('live-ping-val'), '--');
   }
 
   for (const [w, h] of SIZES) {

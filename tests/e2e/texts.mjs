@@ -20,4 +20,5 @@ export const T = {
   connectedNotePost: "» فعال است.",
   noneText: "بدون اشتراک فعال",
   pingListed: "برآورد سرویس",
+  trafficLabel: "ترافیک بازی از تانل:",
 };

@@ -8,13 +8,15 @@
 // member of the wrong type, or the removed TUN member "inet4_address" ends it with status 1
 // and a FATAL line on standard error. Environment switches, for tests:
 //   FAKE_SING_BOX_MODE=exit    accept the configuration, then fail as a core without the
-//                              right to create the TUN adapter does (status 1)
+//                              right to create the TUN adapter does on Linux (status 1)
+//   FAKE_SING_BOX_MODE=denied  the same as on Windows without administrator rights
 //   FAKE_SING_BOX_MODE=crash   abort right after start
 //   FAKE_SING_BOX_MODE=flood   write output on both streams without pause; with
 //                              FAKE_SING_BOX_FLOOD_BYTES=n stop after about n bytes per stream
 //                              and exit 0
 //   FAKE_SING_BOX_EXIT_AFTER_MS=n   run normally, then exit 0 after n milliseconds
 //   FAKE_SING_BOX_PIDFILE=path       write the process id there first
+// The control interface (experimental.clash_api) and its switches: see fake_control.h.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_control.h"
 
 using json = nlohmann::json;
 
@@ -258,10 +262,29 @@ void checkOutbound(const json& v, const std::string& p) {
     throw DecodeError{p, "unknown outbound type: " + type};
 }
 
+const Members kClashApi = {
+    {"external_controller", str()}, {"external_ui", str()}, {"external_ui_download_url", str()},
+    {"external_ui_download_detour", str()}, {"secret", str()}, {"default_mode", str()},
+    {"access_control_allow_origin", listable(str())}, {"access_control_allow_private_network", boolean()},
+    // deprecated, still decoded
+    {"cache_file", str()}, {"cache_id", str()}, {"store_mode", boolean()}, {"store_selected", boolean()},
+    {"store_fakeip", boolean()},
+};
+
+const Members kCacheFile = {
+    {"enabled", boolean()}, {"path", str()}, {"cache_id", str()}, {"store_fakeip", boolean()},
+    {"store_rdrc", boolean()}, {"rdrc_timeout", duration()}, {"store_dns", boolean()},
+};
+
+const Members kExperimental = {
+    {"cache_file", object(kCacheFile)}, {"clash_api", object(kClashApi)}, {"v2ray_api", any()}, {"debug", any()},
+};
+
 const Members kRoot = {
     {"$schema", str()},      {"log", object(kLog)}, {"dns", object(kDns)},  {"ntp", any()},
     {"certificate", any()},  {"endpoints", any()},  {"inbounds", list(checkInbound)},
-    {"outbounds", list(checkOutbound)}, {"route", object(kRoute)}, {"experimental", any()}, {"services", any()},
+    {"outbounds", list(checkOutbound)}, {"route", object(kRoute)}, {"experimental", object(kExperimental)},
+    {"services", any()},
 };
 
 // What sing-box checks when it builds the services: unique tags, rule outbounds that exist.
@@ -342,6 +365,13 @@ int run(const std::string& file) {
     const std::string mode = env("FAKE_SING_BOX_MODE");
     if (mode == "exit") {
         return fatal("start service: start inbound/tun[tun-in]: configure tun interface: operation not permitted");
+    }
+    if (mode == "denied") {
+        return fatal("start service: initialize inbound/tun[tun-in]: configure tun interface: Access is denied.");
+    }
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (auto error = fake::startControl(json::parse(in)); !error.empty()) return fatal(error);
     }
     std::cerr << "INFO[0000] inbound/tun[tun-in]: started at ZelnorGamingTun" << std::endl;
     std::cout << "INFO[0000] sing-box started (0.01s)" << std::endl;

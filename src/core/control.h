@@ -1,0 +1,101 @@
+#pragma once
+// The tunnel core's local control interface: its connection list (which connections the
+// node carries, for which process, how many bytes) and its delay test through the node.
+// Its answers are untrusted: a body that is not exactly what is expected gives no figure,
+// never a guess.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http.h"
+
+namespace zelnor::core {
+
+struct ConnectionInfo {
+    std::string id;
+    std::int64_t upload = 0;
+    std::int64_t download = 0;
+    bool viaNode = false;  // the node outbound carries it
+    std::string process;   // the process's file name; empty when the core did not find it
+};
+
+// The file name in a process path as the core reports it: "C:\Games\cs2.exe" or
+// "/opt/game/game (1000)" (the core appends the user in brackets on some systems).
+std::string processFileName(std::string_view processPath);
+
+// One answer of GET /connections. Every connection needs a string id, byte counts that
+// are whole numbers from 0 up, a list of outbound tags ("chains", the outbound that carried
+// the connection first) and a metadata object; anything else fails the whole answer.
+Result<std::vector<ConnectionInfo>> parseConnections(std::string_view body, std::string_view nodeTag);
+
+// The core's verdict on one delay test through an outbound. Only its own answers are
+// verdicts: a delay (carried), or "the test failed" / "timed out" (503 / 504). Anything else
+// (no answer, a wrong secret, a malformed body) is no verdict.
+struct DelayResult {
+    enum class Verdict { None, Carried, Failed } verdict = Verdict::None;
+    std::int64_t ms = 0;
+    std::string why;  // for None and Failed
+};
+DelayResult parseDelay(long status, std::string_view body);
+
+struct TrafficFigures {
+    bool known = false;
+    std::int64_t connections = 0;        // the game's connections the node carries now
+    std::int64_t uploadBytes = 0;        // through the node over the run
+    std::int64_t downloadBytes = 0;
+    std::int64_t uploadRate = 0;         // bytes per second over the last interval
+    std::int64_t downloadRate = 0;
+    std::int64_t bypassConnections = 0;  // the game's own processes' connections the node does not carry
+    std::vector<std::string> processes;  // file names of the processes behind the node's connections, sorted
+};
+
+// Turns successive readings of the connection list into the game's traffic. A connection's
+// bytes count once: each reading adds what grew since the reading before.
+class TrafficMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    TrafficMeter(Clock::time_point start, std::vector<std::string> gameProcesses);
+    TrafficFigures add(const std::vector<ConnectionInfo>& reading, Clock::time_point at);
+
+private:
+    std::vector<std::string> gameProcesses_;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> seen_;  // id -> bytes at the last reading
+    std::int64_t totalUp_ = 0, totalDown_ = 0;
+    Clock::time_point last_;
+};
+
+// The limits of the control interface's requests: short, small answers, never through a proxy.
+platform::HttpLimits connectionsLimits();
+platform::HttpLimits delayLimits(std::chrono::milliseconds testTimeout);
+inline constexpr std::size_t kMaxConnectionsBody = std::size_t{2} << 20;
+
+class ControlClient {
+public:
+    // controller: "127.0.0.1:<port>"; secret: the bearer token the core asks for;
+    // testTimeout: how long the core's delay test may take.
+    ControlClient(std::string controller, std::string secret, std::chrono::milliseconds testTimeout);
+
+    Result<std::vector<ConnectionInfo>> connections(std::string_view nodeTag);
+    // The core fetches `url` through the outbound `tag`.
+    DelayResult delay(std::string_view tag, std::string_view url);
+
+private:
+    Result<platform::HttpResponse> get(platform::HttpClient& http, const std::string& path);
+
+    std::string base_;
+    std::string secret_;
+    std::chrono::milliseconds testTimeout_;
+    std::shared_ptr<platform::HttpClient> listHttp_;
+    std::shared_ptr<platform::HttpClient> delayHttp_;
+};
+
+// Percent-encodes everything but the unreserved characters, for a query or a path segment.
+std::string urlEncode(std::string_view text);
+
+}  // namespace zelnor::core

@@ -1,0 +1,167 @@
+#include "core/tunnel_watch.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <thread>
+
+namespace zelnor::core {
+
+void recordCheck(TunnelHealth& health, const DelayResult& result) {
+    switch (result.verdict) {
+        case DelayResult::Verdict::None:
+            return;
+        case DelayResult::Verdict::Carried:
+            health = {.checked = true, .ok = true, .delayMs = result.ms, .failures = 0};
+            return;
+        case DelayResult::Verdict::Failed:
+            health = {.checked = true, .ok = false, .delayMs = 0, .failures = health.failures + 1};
+            return;
+    }
+}
+
+std::shared_ptr<TunnelWatch> TunnelWatch::start(Options options) {
+    std::shared_ptr<TunnelWatch> w(new TunnelWatch(std::move(options)));
+    const bool control = !w->options_.controller.empty();
+    if (control) w->control_ = std::make_unique<ControlClient>(w->options_.controller, w->options_.secret, w->options_.testTimeout);
+    w->threads_ = (control ? 2 : 0) + (w->options_.core ? 1 : 0);
+    if (control) {
+        std::thread([w] { w->pollLoop(); }).detach();
+        std::thread([w] { w->checkLoop(); }).detach();
+    }
+    if (w->options_.core) std::thread([w] { w->endLoop(); }).detach();
+    return w;
+}
+
+bool TunnelWatch::runGoesOn() const {
+    {
+        std::lock_guard lock(m_);
+        if (stopped_) return false;
+    }
+    return !options_.core || options_.core->RunId() == options_.run;
+}
+
+bool TunnelWatch::pause(std::chrono::milliseconds d) const {
+    std::unique_lock lock(m_);
+    return !cv_.wait_for(lock, d, [&] { return stopped_; });
+}
+
+void TunnelWatch::threadDone() {
+    std::lock_guard lock(m_);
+    --threads_;
+    cv_.notify_all();
+}
+
+void TunnelWatch::pollLoop() {
+    TrafficMeter meter(TrafficMeter::Clock::now(), options_.gameProcesses);
+    while (runGoesOn()) {
+        auto reading = control_->connections(options_.nodeTag);
+        TrafficFigures f;  // not known unless the answer was usable
+        if (reading) f = meter.add(*reading, TrafficMeter::Clock::now());
+        {
+            std::lock_guard lock(m_);
+            if (stopped_) break;
+            figures_.traffic = std::move(f);
+        }
+        if (!pause(options_.pollInterval)) break;
+    }
+    threadDone();
+}
+
+void TunnelWatch::checkLoop() {
+    while (runGoesOn()) {
+        const DelayResult result = control_->delay(options_.nodeTag, options_.testUrl);
+        {
+            std::lock_guard lock(m_);
+            if (stopped_) break;
+            recordCheck(figures_.health, result);
+        }
+        if (!pause(options_.checkInterval)) break;
+    }
+    threadDone();
+}
+
+void TunnelWatch::endLoop() {
+    // Short waits, so that a stopped watch lets go soon. The owner stops the watch before it
+    // stops the run or starts another, and onEnded checks that the watch is still its own.
+    for (;;) {
+        {
+            std::lock_guard lock(m_);
+            if (stopped_) break;
+        }
+        if (auto ended = options_.core->WatchStart(std::chrono::milliseconds(250))) {
+            bool stopped;
+            {
+                std::lock_guard lock(m_);
+                stopped = stopped_;
+            }
+            if (!stopped && options_.onEnded) options_.onEnded(*ended);
+            break;
+        }
+    }
+    threadDone();
+}
+
+void TunnelWatch::stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
+}
+
+bool TunnelWatch::finished() const {
+    std::lock_guard lock(m_);
+    return threads_ == 0;
+}
+
+void TunnelWatch::waitFinished() const {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+TunnelFigures TunnelWatch::figures() const {
+    std::lock_guard lock(m_);
+    return figures_;
+}
+
+void TunnelWatchSet::add(std::shared_ptr<TunnelWatch> watch) {
+    std::lock_guard lock(m_);
+    std::erase_if(watches_, [](const auto& w) { return w->finished(); });
+    watches_.push_back(std::move(watch));
+}
+
+void TunnelWatchSet::stopAll() {
+    std::lock_guard lock(m_);
+    for (auto& w : watches_) w->stop();
+}
+
+TunnelWatchSet::~TunnelWatchSet() {
+    std::vector<std::shared_ptr<TunnelWatch>> all;
+    {
+        std::lock_guard lock(m_);
+        all.swap(watches_);
+    }
+    for (auto& w : all) w->stop();
+    for (auto& w : all) w->waitFinished();
+}
+
+bool lacksTunRights(std::string_view output) {
+    std::string text(output);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Each row: everything it names must appear. The first part ties the refusal to the adapter.
+    static constexpr std::array<std::array<std::string_view, 2>, 9> rows{{
+        {"configure tun interface", "access is denied"},    // Windows without administrator rights
+        {"configure tun interface", "access denied"},
+        {"configure tun interface", "requires elevation"},
+        {"wintun", "access is denied"},
+        {"tun", "requires administrator"},
+        {"configure tun interface", "operation not permitted"},  // Linux without CAP_NET_ADMIN
+        {"configure tun interface", "permission denied"},
+        {"/dev/net/tun", "operation not permitted"},
+        {"/dev/net/tun", "permission denied"},
+    }};
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return std::all_of(row.begin(), row.end(), [&](std::string_view part) { return text.find(part) != std::string::npos; });
+    });
+}
+
+}  // namespace zelnor::core

@@ -1,0 +1,100 @@
+#pragma once
+// What a run of the tunnel core is doing, watched from background threads: the game's
+// traffic through the node (every 2 s), the core's delay test through the node (every 10 s)
+// and the run's end. Readers only take the latest figures, so they never wait on the core.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/control.h"
+#include "core/manager.h"
+
+namespace zelnor::core {
+
+struct TunnelHealth {
+    bool checked = false;       // the core gave a verdict on at least one test in this run
+    bool ok = false;            // the last verdict: the node carried the test
+    std::int64_t delayMs = 0;   // full-path delay of the last good test, 0 otherwise
+    std::int64_t failures = 0;  // failed tests in a row
+};
+
+struct TunnelFigures {
+    TrafficFigures traffic;
+    TunnelHealth health;
+};
+
+// Folds one delay test into the health figures; no verdict says nothing about the tunnel
+// and changes nothing.
+void recordCheck(TunnelHealth& health, const DelayResult& result);
+
+class TunnelWatch : public std::enable_shared_from_this<TunnelWatch> {
+public:
+    struct Options {
+        // The control interface; an empty controller: no traffic or health figures.
+        std::string controller;
+        std::string secret;
+        std::string nodeTag;
+        std::string testUrl;
+        std::vector<std::string> gameProcesses;
+        std::chrono::milliseconds pollInterval{2000};
+        std::chrono::milliseconds checkInterval{10000};
+        std::chrono::milliseconds testTimeout{5000};
+        // The run watched; when it ends by itself, onEnded gets how, quoting its last output.
+        std::shared_ptr<CoreManager> core;
+        std::uint64_t run = 0;
+        std::function<void(const Error& how)> onEnded;
+    };
+
+    static std::shared_ptr<TunnelWatch> start(Options options);
+
+    void stop();  // never waits
+    void waitFinished() const;
+    bool finished() const;
+    TunnelFigures figures() const;
+
+private:
+    explicit TunnelWatch(Options options) : options_(std::move(options)) {}
+    void pollLoop();
+    void checkLoop();
+    void endLoop();
+    bool runGoesOn() const;  // not stopped and the run still current
+    bool pause(std::chrono::milliseconds d) const;  // false once stopped
+    void threadDone();
+
+    Options options_;
+    std::unique_ptr<ControlClient> control_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    bool stopped_ = false;
+    int threads_ = 0;
+    TunnelFigures figures_;
+};
+
+// The watches an owner started; its destructor stops them and waits for their threads,
+// so that none outlives what its callback touches.
+class TunnelWatchSet {
+public:
+    TunnelWatchSet() = default;
+    TunnelWatchSet(const TunnelWatchSet&) = delete;
+    TunnelWatchSet& operator=(const TunnelWatchSet&) = delete;
+    ~TunnelWatchSet();
+    void add(std::shared_ptr<TunnelWatch> watch);
+    void stopAll();
+
+private:
+    std::mutex m_;
+    std::vector<std::shared_ptr<TunnelWatch>> watches_;
+};
+
+// Whether the core's output says it could not create the TUN adapter for lack of rights
+// (administrator on Windows, CAP_NET_ADMIN or root on Linux).
+bool lacksTunRights(std::string_view output);
+
+}  // namespace zelnor::core

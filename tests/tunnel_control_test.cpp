@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+
+#include "core/control.h"
+#include "core/tunnel_watch.h"
+#include "platform/loopback.h"
+#include "tunnel_test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+using namespace zelnor;
+using namespace tunneltest;
+using namespace std::chrono_literals;
+using core::ConnectionInfo;
+using Verdict = core::DelayResult::Verdict;
+
+namespace {
+
+constexpr const char* kNode = "zelnor-gaming-node";
+
+// One connection as the core lists it.
+std::string conn(const std::string& id, const std::string& up, const std::string& down, const std::string& chains,
+                 const std::string& process = R"("C:\\Games\\cs2.exe")") {
+    return R"({"id":")" + id + R"(","metadata":{"network":"udp","processPath":)" + process + R"(},"upload":)" + up +
+           R"(,"download":)" + down + R"(,"chains":)" + chains + R"(,"rule":"final"})";
+}
+std::string list(const std::string& items) { return R"({"downloadTotal":1,"uploadTotal":1,"connections":[)" + items + "]}"; }
+
+// The stand-in core run with its control interface on a free loopback port.
+class CoreWithControl {
+public:
+    explicit CoreWithControl(std::vector<std::pair<const char*, std::string>> env = {}) {
+        const auto port = platform::freeLoopbackPort();
+        EXPECT_TRUE(port.has_value());
+        access = {"127.0.0.1:" + std::to_string(port.value_or(1)), "0123456789abcdef0123456789abcdef"};
+        writeFile(dir / "config.json", singbox::RenderConfig(singbox::BuildConfig(
+                                           "203.0.113.9", 443, "secret", {"cs2.exe", "csgo.exe"}, "", testSettings(), access)));
+        std::vector<std::unique_ptr<ScopedEnv>> scoped;
+        for (auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+        scoped.push_back(std::make_unique<ScopedEnv>("FAKE_SING_BOX_REQUEST_LOG", (dir / "requests").string()));
+        auto child = platform::launch({.program = standIn(), .args = {"run", "-c", (dir / "config.json").string()}});
+        EXPECT_TRUE(child.has_value());
+        process = *child;
+        // The core says "started" once its interface listens.
+        auto out = process->takeStdout();
+        std::string text;
+        char buf[256];
+        while (text.find("started") == std::string::npos) {
+            const auto n = out->read(buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        drain = std::thread([o = std::move(out)]() mutable {
+            char b[256];
+            while (o->read(b, sizeof b) > 0) {
+            }
+        });
+    }
+    ~CoreWithControl() {
+        process->kill();
+        process->wait();
+        drain.join();
+    }
+    core::ControlClient client(std::string secret = "", std::chrono::milliseconds timeout = 2000ms) const {
+        return core::ControlClient(access.controller, secret.empty() ? access.secret : secret, timeout);
+    }
+    std::string requests() const { return readFile(dir / "requests"); }
+
+    TempDir dir;
+    singbox::ControlAccess access;
+    std::shared_ptr<platform::ChildProcess> process;
+    std::thread drain;
+};
+
+}  // namespace
+
+TEST(TunnelControl, ConnectionListsAreReadStrictly) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+        std::vector<std::pair<bool, std::string>> connections;  // via the node, process
+    };
+    const std::string big = "9223372036854775808";  // one past the int64 maximum
+    const Case cases[] = {
+        {"node and direct", list(conn("a", "10", "20", R"(["zelnor-gaming-node"])") + "," +
+                                 conn("b", "1", "2", R"(["direct"])", R"x("/usr/bin/browser (1000)")x")),
+         true, {{true, "cs2.exe"}, {false, "browser"}}},
+        {"node behind a group", list(conn("a", "1", "1", R"(["zelnor-gaming-node","game-group"])")), true, {{true, "cs2.exe"}}},
+        {"no chain, no process", list(conn("a", "1", "1", "null", R"("")") + "," + conn("b", "1", "1", "[]")), true,
+         {{false, ""}, {false, "cs2.exe"}}},
+        {"empty list as null", R"({"connections":null})", true, {}},
+        {"largest count", list(conn("a", "9223372036854775807", "0", "[]")), true, {{false, "cs2.exe"}}},
+        {"not JSON", "<html>", false, {}},
+        {"not an object", "[]", false, {}},
+        {"no connections", R"({"uploadTotal":1})", false, {}},
+        {"connections not a list", R"({"connections":{}})", false, {}},
+        {"connection not an object", R"({"connections":[1]})", false, {}},
+        {"id missing", R"({"connections":[{"metadata":{},"upload":1,"download":1,"chains":[]}]})", false, {}},
+        {"count as text", list(conn("a", "\"10\"", "1", "[]")), false, {}},
+        {"negative count", list(conn("a", "-1", "1", "[]")), false, {}},
+        {"fractional count", list(conn("a", "1.5", "1", "[]")), false, {}},
+        {"count too large", list(conn("a", big, "1", "[]")), false, {}},
+        {"chains missing", R"({"connections":[{"id":"a","metadata":{},"upload":1,"download":1}]})", false, {}},
+        {"chain of numbers", list(conn("a", "1", "1", "[1]")), false, {}},
+        {"metadata missing", R"({"connections":[{"id":"a","upload":1,"download":1,"chains":[]}]})", false, {}},
+        {"process path a number", list(conn("a", "1", "1", "[]", "7")), false, {}},
+    };
+    for (const Case& c : cases) {
+        auto r = core::parseConnections(c.body, kNode);
+        ASSERT_EQ(r.has_value(), c.ok) << c.name;
+        if (!r) continue;
+        std::vector<std::pair<bool, std::string>> got;
+        for (const ConnectionInfo& i : *r) got.emplace_back(i.viaNode, i.process);
+        EXPECT_EQ(got, c.connections) << c.name;
+    }
+}
+
+TEST(TunnelControl, ProcessFileNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"(C:\Program Files (x86)\Game\game.exe)", "game.exe"},
+        {"/opt/game/bin/game (1000)", "game"},
+        {"/opt/game/bin/game (root)", "game"},
+        {"/opt/odd (dir)/game", "game"},
+        {"cs2.exe", "cs2.exe"},
+        {"", ""},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(core::processFileName(path), name) << path;
+}
+
+TEST(TunnelControl, DelayAnswersAndTheCoresVerdicts) {
+    struct Case {
+        long status;
+        const char* body;
+        Verdict verdict;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {200, R"({"delay":48})", Verdict::Carried, 48},
+        {200, R"({"delay":0})", Verdict::None, 0},
+        {200, R"({"delay":-3})", Verdict::None, 0},
+        {200, R"({"delay":"fast"})", Verdict::None, 0},
+        {200, R"({})", Verdict::None, 0},
+        {200, "not json", Verdict::None, 0},
+        {503, R"({"message":"An error occurred in the delay test"})", Verdict::Failed, 0},
+        {504, R"({"message":"Timeout"})", Verdict::Failed, 0},
+        {401, R"({"message":"Unauthorized"})", Verdict::None, 0},
+        {404, R"({"message":"Resource not found"})", Verdict::None, 0},
+        {500, "", Verdict::None, 0},
+    };
+    for (const Case& c : cases) {
+        const auto r = core::parseDelay(c.status, c.body);
+        EXPECT_EQ(r.verdict, c.verdict) << c.status << " " << c.body;
+        EXPECT_EQ(r.ms, c.ms) << c.status << " " << c.body;
+    }
+
+    // Only verdicts move the health figures; failures count in a row.
+    core::TunnelHealth h;
+    const std::pair<core::DelayResult, core::TunnelHealth> steps[] = {
+        {{Verdict::None, 0, "refused"}, {false, false, 0, 0}},
+        {{Verdict::Failed, 0, "503"}, {true, false, 0, 1}},
+        {{Verdict::Failed, 0, "504"}, {true, false, 0, 2}},
+        {{Verdict::None, 0, "refused"}, {true, false, 0, 2}},
+        {{Verdict::Carried, 61, ""}, {true, true, 61, 0}},
+        {{Verdict::Failed, 0, "503"}, {true, false, 0, 1}},
+    };
+    for (const auto& [result, want] : steps) {
+        core::recordCheck(h, result);
+        EXPECT_EQ(std::tie(h.checked, h.ok, h.delayMs, h.failures), std::tie(want.checked, want.ok, want.delayMs, want.failures))
+            << result.why;
+    }
+}
+
+TEST(TunnelControl, TheMeterCountsEachByteOnceAndRatesTheLastInterval) {
+    const auto t0 = core::TrafficMeter::Clock::now();
+    core::TrafficMeter meter(t0, {"cs2.exe", "csgo.exe"});
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    auto c = [](std::string id, std::int64_t up, std::int64_t down, bool node, std::string process) {
+        return ConnectionInfo{std::move(id), up, down, node, std::move(process)};
+    };
+    struct Step {
+        int atMs;
+        std::vector<ConnectionInfo> reading;
+        std::int64_t connections, up, down, upRate, downRate, bypass;
+        std::vector<std::string> processes;
+    };
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const Step steps[] = {
+        // The game through the node, the game's own connection around it, a browser.
+        {2000, {c("a", 2000, 8000, true, "cs2.exe"), c("b", 5, 5, false, "cs2.exe"), c("c", 9, 9, false, "browser")},
+         1, 2000, 8000, 1000, 4000, 1, {"cs2.exe"}},
+        // a grows, d is new; the same id twice counts once.
+        {4000, {c("a", 6000, 8000, true, "cs2.exe"), c("d", 1000, 0, true, "csgo.exe"), c("d", 1000, 0, true, "csgo.exe")},
+         2, 7000, 8000, 2500, 0, 0, {"cs2.exe", "csgo.exe"}},
+        // a closed; d's counts went down: nothing carried; totals stay.
+        {6000, {c("d", 500, 0, true, "")}, 1, 7000, 8000, 0, 0, 0, {}},
+        // Nothing at all.
+        {8000, {}, 0, 7000, 8000, 0, 0, 0, {}},
+        // Absurd counts saturate instead of wrapping.
+        {9000, {c("e", max, max, true, "cs2.exe"), c("f", max, 1, true, "cs2.exe")}, 2, max, max, max / 1000 * 1000,
+         max / 1000 * 1000, 0, {"cs2.exe"}},
+    };
+    for (const Step& s : steps) {
+        const auto f = meter.add(s.reading, at(s.atMs));
+        EXPECT_TRUE(f.known);
+        EXPECT_EQ(f.connections, s.connections) << s.atMs;
+        EXPECT_EQ(f.uploadBytes, s.up) << s.atMs;
+        EXPECT_EQ(f.downloadBytes, s.down) << s.atMs;
+        EXPECT_EQ(f.uploadRate, s.upRate) << s.atMs;
+        EXPECT_EQ(f.downloadRate, s.downRate) << s.atMs;
+        EXPECT_EQ(f.bypassConnections, s.bypass) << s.atMs;
+        EXPECT_EQ(f.processes, s.processes) << s.atMs;
+    }
+}
+
+TEST(TunnelControl, TunRightsAreReadFromTheCoresOutput) {
+    const std::pair<const char*, bool> cases[] = {
+        {"FATAL[0000] start service: initialize inbound/tun[tun-in]: configure tun interface: Access is denied.", true},
+        {"FATAL[0004] start service: start inbound/tun[tun-in]: configure tun interface: operation not permitted", true},
+        {"FATAL[0000] start service: initialize inbound/tun[0]: configure tun interface: permission denied", true},
+        {"open /dev/net/tun: operation not permitted", true},
+        {"create wintun adapter: ACCESS IS DENIED", true},
+        {"FATAL[0000] read config at C:\\x\\zelnor_singbox_config.json: open: Access is denied.", false},
+        {"FATAL[0000] start service: start clash-api: listen tcp 127.0.0.1:9090: bind: address already in use", false},
+        {"FATAL[0000] start service: configure tun interface: Cannot create a file when that file already exists.", false},
+        {"write: operation not permitted", false},
+        {"", false},
+    };
+    for (const auto& [output, lacks] : cases) EXPECT_EQ(core::lacksTunRights(output), lacks) << output;
+}
+
+// The client against the stand-in's interface: the secret is sent and checked, the game's
+// connections and the delay come through, and the bad answers give no figure.
+TEST(TunnelControl, TheClientReadsTheStandInCore) {
+    CoreWithControl core;
+    auto listing = core.client().connections(kNode);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
+    ASSERT_EQ(listing->size(), 2u);
+    EXPECT_EQ((*listing)[1].process, "cs2.exe");
+    EXPECT_TRUE((*listing)[1].viaNode);
+    EXPECT_FALSE((*listing)[0].viaNode);
+
+    const auto delay = core.client().delay(kNode, "https://check.example/generate_204?a=1&b=2");
+    EXPECT_EQ(delay.verdict, Verdict::Carried) << delay.why;
+    EXPECT_EQ(delay.ms, 48);
+    EXPECT_EQ(core.client().delay("no-such-outbound", "https://check.example/").verdict, Verdict::None);
+
+    EXPECT_FALSE(core.client("wrong-secret").connections(kNode).has_value());
+    EXPECT_EQ(core.client("wrong-secret").delay(kNode, "https://check.example/").verdict, Verdict::None);
+
+    const std::string requests = core.requests();
+    const std::string bearer = " Bearer " + core.access.secret + "\n";
+    EXPECT_NE(requests.find("GET /connections" + bearer), std::string::npos) << requests;
+    EXPECT_NE(requests.find("GET /proxies/zelnor-gaming-node/delay?url=https%3A%2F%2Fcheck.example%2Fgenerate_204%3Fa%3D1%26b%3D2"
+                            "&timeout=2000" + bearer),
+              std::string::npos)
+        << requests;
+}
+
+TEST(TunnelControl, AnswersThatAreNotFiguresGiveNone) {
+    struct Case {
+        const char* control;
+        const char* delay;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"failing", "", Verdict::None},
+        {"malformed", "", Verdict::None},
+        {"huge", "fail", Verdict::Failed},
+        {"", "timeout", Verdict::Failed},
+    };
+    for (const Case& c : cases) {
+        CoreWithControl core({{"FAKE_SING_BOX_CONTROL", c.control}, {"FAKE_SING_BOX_DELAY", c.delay}});
+        const bool listed = core.client().connections(kNode).has_value();
+        EXPECT_EQ(listed, std::string(c.control).empty()) << c.control;
+        EXPECT_EQ(core.client().delay(kNode, "https://check.example/").verdict, c.verdict) << c.control << c.delay;
+    }
+    // A core that does not answer in time.
+    CoreWithControl slow({{"FAKE_SING_BOX_CONTROL", "slow"}, {"FAKE_SING_BOX_CONTROL_DELAY_MS", "60000"}});
+    EXPECT_FALSE(slow.client().connections(kNode).has_value());
+}
+
+#ifndef _WIN32
+// A proxy named by the environment never sees the control interface's requests or secret.
+TEST(TunnelControl, RequestsNeverGoThroughAProxy) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    CoreWithControl core;
+    ScopedEnv http("http_proxy", proxy), all("ALL_PROXY", proxy), none("no_proxy", std::nullopt),
+        noneUpper("NO_PROXY", std::nullopt);
+    auto listing = core.client().connections(kNode);
+    EXPECT_TRUE(listing.has_value()) << listing.error().message();
+    const auto delay = core.client().delay(kNode, "https://check.example/");
+    EXPECT_EQ(delay.verdict, Verdict::Carried) << delay.why;
+
+    // Nothing reached the proxy: its backlog is empty.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const int c = ::accept(fd, nullptr, nullptr);
+    EXPECT_LT(c, 0);
+    if (c >= 0) ::close(c);
+    ::close(fd);
+}
+#endif
