@@ -45,13 +45,15 @@ function memoryKb(pids) {
   }
   return { rss, pss };
 }
+/** CPU % of one core over `seconds`: the whole and each process. */
 async function cpuOver(clientPid, seconds) {
   const pids = processes(clientPid);
-  const before = cpuTicks(pids);
+  const before = pids.map((p) => cpuTicks([p]));
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
-  return ((cpuTicks(pids) - before) / ticksPerSecond / elapsed) * 100;
+  const each = pids.map((p, i) => ((cpuTicks([p]) - before[i]) / ticksPerSecond / elapsed) * 100);
+  return { total: each.reduce((a, b) => a + b, 0), detail: pids.map((p, i) => `${comm(p)} ${each[i].toFixed(2)}`).join(', ') };
 }
 
 const folders = userFolders();
@@ -66,11 +68,15 @@ try {
   const { driver } = client;
   const script = (s, ...a) => driver.executeScript(s, ...a);
   await driver.wait(async () => (await script('return document.querySelector(".view-container.active-view")?.id')) === 'view-dashboard', 20_000);
+  await sleep(5000);
+  // For comparison: the same window signed in but not connected, so nothing changes on screen.
+  const idle = await cpuOver(client.clientPid(), WINDOW_S);
   await driver.findElement(By.id('btn-apply-routes')).click();
   await driver.wait(async () => (await script('return document.getElementById("btn-apply-routes").classList.contains("connected")')), 20_000);
   const pid = client.clientPid();
   await sleep(5000); // settle: first probes, fonts, pictures
 
+  const animations = await script('return document.getAnimations().map((a) => a.animationName || a.transitionProperty || a.constructor.name)');
   const visible = await cpuOver(pid, WINDOW_S);
   await driver.manage().window().minimize();
   await sleep(2000);
@@ -91,8 +97,10 @@ try {
   const stillConnected = await script('return document.getElementById("btn-apply-routes").classList.contains("connected")');
   const mb = (kb) => (kb / 1024).toFixed(1);
   console.log(`processes measured: ${processes(pid).map((p) => `${comm(p)}(${p})`).join(' ')}`);
-  console.log(`CPU, connected, dashboard visible, ${WINDOW_S} s:  ${visible.toFixed(2)} % of one core   (goal <= 2 %)`);
-  console.log(`CPU, connected, minimised (${hiddenState}), ${WINDOW_S} s: ${minimised.toFixed(2)} % of one core   (goal <= 0.5 %)`);
+  console.log(`running animations on the dashboard: ${animations.length ? animations.join(', ') : 'none'}`);
+  console.log(`CPU, not connected, dashboard visible, ${WINDOW_S} s: ${idle.total.toFixed(2)} % of one core   [${idle.detail}]`);
+  console.log(`CPU, connected, dashboard visible, ${WINDOW_S} s:  ${visible.total.toFixed(2)} % of one core   (goal <= 2 %)   [${visible.detail}]`);
+  console.log(`CPU, connected, minimised (${hiddenState}), ${WINDOW_S} s: ${minimised.total.toFixed(2)} % of one core   (goal <= 0.5 %)   [${minimised.detail}]`);
   console.log(`memory, connected ${minutes} min: RSS ${mb(start.rss)} -> ${mb(end.rss)} MB (peak ${mb(peak)}), ` +
     `PSS ${mb(start.pss)} -> ${mb(end.pss)} MB; still connected: ${stillConnected}`);
 } finally {

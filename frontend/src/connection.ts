@@ -4,7 +4,7 @@ import { connectGame, disconnectGame, getLiveStats, hasBridge, onNativeEvent, re
 import { defaultTunnelServer } from './config';
 import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
 import { alertDialog, confirmDialog } from './dialog';
-import { byId, setDisplay, setText } from './dom';
+import { byId, setClass, setDisplay, setText } from './dom';
 import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
 import { renderLiveExtras, wireLive } from './live';
 import { state, type ConnectionState } from './state';
@@ -36,10 +36,7 @@ export function renderConnectionState(): void {
   const masterSwitch = byId<HTMLInputElement>('master-switch');
   if (masterSwitch) masterSwitch.checked = s === 'CONNECTED' || s === 'CONNECTING';
   const button = byId('btn-apply-routes');
-  if (button) {
-    button.className =
-      s === 'CONNECTED' ? 'btn-apply-routes connected' : s === 'CONNECTING' ? 'btn-apply-routes connecting' : 'btn-apply-routes';
-  }
+  setClass(button, s === 'CONNECTED' ? 'btn-apply-routes connected' : s === 'CONNECTING' ? 'btn-apply-routes connecting' : 'btn-apply-routes');
   setText(
     'apply-btn-text',
     s === 'CONNECTED' ? T.disconnectLabel : s === 'CONNECTING' ? T.connectingLabel : 'APPLY ROUTES',
@@ -72,8 +69,8 @@ export function clearLiveFigures(): void {
   for (const id of ['live-traffic', 'live-health']) {
     const line = byId(id);
     if (line) {
-      line.textContent = '';
-      line.className = id;
+      setClass(line, id);
+      if (line.firstChild) line.replaceChildren();
     }
   }
   lastDrawn = '';
@@ -201,25 +198,34 @@ function liveTick(): void {
     // Nothing is painted while hidden; the tunnel is still checked now and then.
     hiddenTicks = (hiddenTicks + 1) % HIDDEN_POLL_EVERY;
     if (hiddenTicks !== 0) return;
-  } else {
-    const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
-    setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
   }
 
   // One request at a time: a slow answer must not pile up calls behind it.
-  if (!hasBridge() || liveStatsPending) return;
+  if (!hasBridge() || liveStatsPending) {
+    if (!hidden) paintTimer();
+    return;
+  }
   liveStatsPending = true;
   const epoch = state.connectionEpoch;
   getLiveStats()
     .then((stats) => {
       if (state.connectionState !== 'CONNECTED' || state.connectionEpoch !== epoch) return;
       if (stats.is_connected !== true) tunnelDropped('');
-      else if (!pageHidden()) applyLiveStats(stats);
+      else if (!pageHidden()) {
+        // The timer and the figures change in one go: one repaint a second, not two.
+        paintTimer();
+        applyLiveStats(stats);
+      }
     })
     .catch((err) => console.error(err))
     .finally(() => {
       liveStatsPending = false;
     });
+}
+
+function paintTimer(): void {
+  const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
+  setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
 }
 
 /** Back on screen: bring the figures up to date at once instead of at the next tick. */

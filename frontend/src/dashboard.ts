@@ -4,7 +4,7 @@
 import { openBrowser } from './bridge';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { dropConnectionForSignOut, renderConnectedNote } from './connection';
-import { byId, cssUrl, h, setDisplay, setText } from './dom';
+import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
   listedPing,
@@ -349,12 +349,8 @@ export function renderRouteVisual(): void {
     }
   }
   const connected = state.connectionState === 'CONNECTED';
-  for (const id of ['route-line-1', 'route-line-2']) {
-    const line = byId(id);
-    if (line) line.className = connected ? 'route-line active' : 'route-line';
-  }
-  const node = byId('route-node-box');
-  if (node) node.className = connected ? 'route-box active' : 'route-box';
+  for (const id of ['route-line-1', 'route-line-2']) setClass(byId(id), connected ? 'route-line active' : 'route-line');
+  setClass(byId('route-node-box'), connected ? 'route-box active' : 'route-box');
   setText('live-ping-badge', connected && state.measuredPing !== null ? `${state.measuredPing} ms` : '--');
 }
 

@@ -13,7 +13,12 @@ export function setText(id: string, text: string): void {
 
 export function setDisplay(target: string | HTMLElement | null, display: string): void {
   const el = typeof target === 'string' ? byId(target) : target;
-  if (el) el.style.display = display;
+  if (el && el.style.display !== display) el.style.display = display;
+}
+
+/** Sets an element's class list as a whole, leaving it alone when unchanged. */
+export function setClass(el: Element | null, className: string): void {
+  if (el && el.className !== className) el.className = className;
 }
 
 interface ElementOptions {
