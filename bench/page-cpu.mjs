@@ -6,7 +6,7 @@ import { By } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { descendantsOf, startClient, userFolders, waitGone } from '../tests/e2e/harness.mjs';
 import { installStandInCore, startDevService } from '../tests/e2e/services.mjs';
 
-const WINDOW_S = 60;
+const WINDOW_S = Number(process.env.BENCH_WINDOW_S || 60); // seconds per CPU figure
 const minutes = Number(process.env.BENCH_MINUTES || 10);
 const ticksPerSecond = 100; // USER_HZ on Linux
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

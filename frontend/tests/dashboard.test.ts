@@ -88,6 +88,11 @@ describe('enterDashboard', () => {
     expect(select.value).toBe('fra');
   });
 
+  it('keeps the Latin part of the search placeholder together, dots and brackets included', async () => {
+    await dashboardWith(signedIn());
+    expect(($('game-search') as HTMLInputElement).placeholder).toBe('جستجوی بازی (\u2066Counter-Strike 2, Valorant...\u2069)');
+  });
+
   it('shows service values as text, never as markup', async () => {
     await dashboardWith(
       signedIn({
