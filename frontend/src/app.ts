@@ -7,8 +7,12 @@ import { wireDiagnosticsTab } from './tabs/diagnostics';
 import { wireSettingsTab } from './tabs/settings';
 import { wireTrafficTab } from './tabs/traffic';
 import { wireTabs, wireWindowButtons } from './views';
+import { byId, isolateLatin } from './dom';
+import { T } from './texts';
 
 export function start(): void {
+  const search = byId<HTMLInputElement>('game-search');
+  if (search) search.placeholder = isolateLatin(T.searchPlaceholder);
   wireWindowButtons();
   wireAuth();
   wireSignOut();

@@ -153,3 +153,8 @@ export async function isAutoStartEnabled(): Promise<boolean> {
 export async function setAutoStart(enabled: boolean): Promise<boolean> {
   return (await call('SetAutoStart', enabled)) === true;
 }
+
+/** Starts the client again with administrator rights; true when the elevated copy was started. */
+export async function restartAsAdministrator(): Promise<boolean> {
+  return (await call('RestartAsAdministrator')) === true;
+}

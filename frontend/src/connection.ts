@@ -1,16 +1,19 @@
 // The connection state machine, its painting, the uptime counter and the measured live figures.
 
-import { connectGame, disconnectGame, getLiveStats, hasBridge } from './bridge';
+import { connectGame, disconnectGame, getLiveStats, hasBridge, onNativeEvent, restartAsAdministrator } from './bridge';
 import { defaultTunnelServer } from './config';
 import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
-import { afterPaint, byId, setDisplay, setText } from './dom';
-import { droppedMessage, renderLiveExtras, wireLive } from './live';
-import { errorMessage, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
+import { alertDialog, confirmDialog } from './dialog';
+import { byId, setClass, setDisplay, setText } from './dom';
+import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
+import { renderLiveExtras, wireLive } from './live';
 import { state, type ConnectionState } from './state';
 import { T } from './texts';
 
 const FALLBACK_GAME: GameItem = { id: 1, name: 'Counter-Strike 2', process_names: ['cs2.exe'] };
 const DEFAULT_HOP_PORTS = '20000:50000';
+/** While the window is hidden the tunnel is still watched, only less often, and nothing is painted. */
+const HIDDEN_POLL_EVERY = 5;
 
 function fallbackServer(): ServerNode {
   return { id: 'de-node-1', host: defaultTunnelServer, port: 443, hop_ports: DEFAULT_HOP_PORTS };
@@ -33,17 +36,54 @@ export function renderConnectionState(): void {
   const masterSwitch = byId<HTMLInputElement>('master-switch');
   if (masterSwitch) masterSwitch.checked = s === 'CONNECTED' || s === 'CONNECTING';
   const button = byId('btn-apply-routes');
-  if (button) {
-    button.className =
-      s === 'CONNECTED' ? 'btn-apply-routes connected' : s === 'CONNECTING' ? 'btn-apply-routes connecting' : 'btn-apply-routes';
-  }
+  setClass(button, s === 'CONNECTED' ? 'btn-apply-routes connected' : s === 'CONNECTING' ? 'btn-apply-routes connecting' : 'btn-apply-routes');
   setText(
     'apply-btn-text',
     s === 'CONNECTED' ? T.disconnectLabel : s === 'CONNECTING' ? T.connectingLabel : 'APPLY ROUTES',
   );
   setDisplay('apply-btn-timer', s === 'CONNECTED' ? 'inline-block' : 'none');
+  renderConnectedNote();
   renderRouteVisual();
   renderGamesGrid();
+}
+
+/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
+export function renderConnectedNote(): void {
+  const note = byId('connected-game-note');
+  if (!note) return;
+  const game = state.connectedGame;
+  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
+  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
+  note.style.display = other ? 'block' : 'none';
+}
+
+/** Empties the live figures, the chart and the timer: they belong to a tunnel that no longer runs. */
+export function clearLiveFigures(): void {
+  state.pingHistory = [];
+  state.measuredPing = null;
+  setText('live-ping-val', '--');
+  setText('live-jitter-val', '--');
+  setText('live-loss-val', '--');
+  setText('live-ping-badge', '--');
+  setText('apply-btn-timer', '(00:00)');
+  for (const id of ['live-traffic', 'live-health']) {
+    const line = byId(id);
+    if (line) {
+      setClass(line, id);
+      if (line.firstChild) line.replaceChildren();
+    }
+  }
+  lastDrawn = '';
+  drawSparkline();
+}
+
+function endedLocally(): void {
+  setConnectionState('DISCONNECTED');
+  stopUptimeTimer();
+  state.connectedGame = null;
+  state.connectedServer = null;
+  clearLiveFigures();
+  renderConnectionState();
 }
 
 async function requestDisconnect(): Promise<void> {
@@ -58,8 +98,7 @@ async function requestDisconnect(): Promise<void> {
 /** A connect that settled after a sign-out: nobody wants that tunnel any more. */
 function undoAbandonedConnect(): Promise<void> {
   state.abandonConnect = false;
-  setConnectionState('DISCONNECTED');
-  renderConnectionState();
+  endedLocally();
   return requestDisconnect();
 }
 
@@ -67,9 +106,7 @@ export async function toggleConnection(): Promise<void> {
   if (state.connectionState === 'CONNECTING') return;
 
   if (state.connectionState === 'CONNECTED') {
-    setConnectionState('DISCONNECTED');
-    renderConnectionState();
-    stopUptimeTimer();
+    endedLocally();
     await requestDisconnect();
     return;
   }
@@ -81,12 +118,15 @@ export async function toggleConnection(): Promise<void> {
     return;
   }
 
+  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
+  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
+  state.connectedGame = game;
+  state.connectedServer = server;
+  clearLiveFigures();
   setConnectionState('CONNECTING');
   state.abandonConnect = false;
   renderConnectionState();
 
-  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
-  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
   try {
     if (hasBridge()) {
       await connectGame(
@@ -101,9 +141,8 @@ export async function toggleConnection(): Promise<void> {
   } catch (err) {
     console.error(T.connectFailedLog, err);
     state.abandonConnect = false;
-    setConnectionState('DISCONNECTED');
-    renderConnectionState();
-    window.alert(T.connectFailedAlert + errorMessage(err));
+    endedLocally();
+    void alertDialog(T.connectFailedTitle, T.connectFailedAlert.trim(), 'error', errorMessage(err));
     return;
   }
 
@@ -116,6 +155,7 @@ export async function toggleConnection(): Promise<void> {
       void undoAbandonedConnect();
       return;
     }
+    if (state.connectionState !== 'CONNECTING') return; // ended meanwhile (the core stopped on its own)
     setConnectionState('CONNECTED');
     state.connectedSince = Date.now();
     renderConnectionState();
@@ -127,6 +167,7 @@ export async function toggleConnection(): Promise<void> {
 export function dropConnectionForSignOut(): void {
   if (state.connectionState === 'CONNECTED') void toggleConnection();
   else if (state.connectionState === 'CONNECTING') state.abandonConnect = true;
+  else clearLiveFigures();
 }
 
 export function onMasterSwitchChange(): void {
@@ -139,24 +180,42 @@ export function onMasterSwitchChange(): void {
 // --- live figures ----------------------------------------------------------------------------------------------
 
 let liveStatsPending = false;
+let hiddenTicks = 0;
 
 export function startLiveFigures(): void {
   stopUptimeTimer();
   state.uptimeTimer = window.setInterval(liveTick, 1000);
 }
 
+function pageHidden(): boolean {
+  return document.visibilityState === 'hidden';
+}
+
 function liveTick(): void {
   if (state.connectionState !== 'CONNECTED') return;
-  const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
-  setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
+  const hidden = pageHidden();
+  if (hidden) {
+    // Nothing is painted while hidden; the tunnel is still checked now and then.
+    hiddenTicks = (hiddenTicks + 1) % HIDDEN_POLL_EVERY;
+    if (hiddenTicks !== 0) return;
+  }
 
   // One request at a time: a slow answer must not pile up calls behind it.
-  if (!hasBridge() || liveStatsPending) return;
+  if (!hasBridge() || liveStatsPending) {
+    if (!hidden) paintTimer();
+    return;
+  }
   liveStatsPending = true;
   const epoch = state.connectionEpoch;
   getLiveStats()
     .then((stats) => {
-      if (state.connectionState === 'CONNECTED' && state.connectionEpoch === epoch) applyLiveStats(stats);
+      if (state.connectionState !== 'CONNECTED' || state.connectionEpoch !== epoch) return;
+      if (stats.is_connected !== true) tunnelDropped('');
+      else if (!pageHidden()) {
+        // The timer and the figures change in one go: one repaint a second, not two.
+        paintTimer();
+        applyLiveStats(stats);
+      }
     })
     .catch((err) => console.error(err))
     .finally(() => {
@@ -164,40 +223,57 @@ function liveTick(): void {
     });
 }
 
+function paintTimer(): void {
+  const elapsed = Math.max(0, Math.floor((Date.now() - state.connectedSince) / 1000));
+  setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
+}
+
+/** Back on screen: bring the figures up to date at once instead of at the next tick. */
+function onVisibilityChange(): void {
+  if (!pageHidden() && state.connectionState === 'CONNECTED') liveTick();
+}
+
 export function applyLiveStats(stats: Json): void {
   if (stats.is_connected !== true) {
-    tunnelDropped();
+    tunnelDropped('');
     return;
   }
   const history = Array.isArray(stats.ping_history)
     ? stats.ping_history.filter((v): v is number => typeof v === 'number' && Number.isFinite(v))
     : [];
+  // Before the node has answered once there is nothing measured to show; older native sides do not say,
+  // and then a measured series means it has.
+  const answered = typeof stats.node_answered === 'boolean' ? stats.node_answered : history.length > 0;
   const lastPing = num(stats.ping_ms) > 0 ? num(stats.ping_ms) : history[history.length - 1];
-  // Before the node's first answer there is neither a ping nor a loss to show.
-  const answered = stats.node_answered !== false;
-  const ping = answered && history.length > 0 ? lastPing : null;
+  const ping = answered && lastPing !== undefined && lastPing > 0 ? lastPing : null;
+  state.measuredPing = ping;
   setText('live-ping-val', ping === null ? '--' : String(ping));
-  if (ping !== null) setText('live-ping-badge', `${ping} ms`);
-  setText('live-jitter-val', history.length >= 2 ? `${Math.round(num(stats.jitter_ms))}ms` : '--');
+  setText('live-jitter-val', ping !== null && history.length >= 2 ? `${Math.round(num(stats.jitter_ms))}ms` : '--');
   const sent = num(stats.probes_sent);
   const lost = num(stats.probes_lost);
   setText('live-loss-val', answered && sent > 0 ? `${((lost / sent) * 100).toFixed(1)}%` : '--');
-  state.pingHistory = history;
+  state.pingHistory = answered ? history : [];
+  renderRouteVisual();
   drawSparkline();
   renderLiveExtras(stats);
 }
 
-function tunnelDropped(cause = ''): void {
-  setConnectionState('DISCONNECTED');
-  stopUptimeTimer();
-  renderConnectionState();
-  afterPaint(() => window.alert(droppedMessage(T.tunnelDropped, cause)));
+function tunnelDropped(cause: string): void {
+  if (state.connectionState === 'DISCONNECTED') return;
+  endedLocally();
+  void alertDialog(T.tunnelDroppedTitle, T.tunnelDropped, 'warning', cause || undefined);
 }
 
+let lastDrawn = '';
+
+/** Draws the ping series; the same series is not drawn twice. */
 export function drawSparkline(): void {
+  const key = state.pingHistory.join(',');
+  if (key === lastDrawn && key !== '') return;
   const canvas = byId<HTMLCanvasElement>('sparkline-canvas');
   const ctx = canvas?.getContext('2d');
   if (!canvas || !ctx) return;
+  lastDrawn = key;
   const w = canvas.width;
   const hgt = canvas.height;
   ctx.clearRect(0, 0, w, hgt);
@@ -218,8 +294,36 @@ export function drawSparkline(): void {
   ctx.stroke();
 }
 
+// --- native events about the tunnel ------------------------------------------------------------------------------
+
+/** The tunnel adapter could not be created for lack of rights. */
+export async function onTunnelNeedsRights(info: unknown): Promise<void> {
+  const canElevate = isObject(info) && info.can_elevate === true;
+  if (!canElevate) {
+    await alertDialog(T.rightsTitle, T.rightsLinux, 'warning');
+    return;
+  }
+  const restart = await confirmDialog({
+    title: T.rightsTitle,
+    message: T.rightsElevate,
+    tone: 'warning',
+    confirmText: T.rightsRestart,
+  });
+  if (!restart) return;
+  let restarted = false;
+  try {
+    restarted = await restartAsAdministrator();
+  } catch (err) {
+    console.error(err);
+  }
+  if (!restarted) await alertDialog(T.rightsTitle, T.rightsRestartFailed, 'error');
+}
+
 export function wireConnection(): void {
   byId('btn-apply-routes')?.addEventListener('click', () => void toggleConnection());
   byId('master-switch')?.addEventListener('change', onMasterSwitchChange);
+  document.addEventListener('visibilitychange', onVisibilityChange);
+  // A tunnel that ends on its own (the live module reads the event's cause).
   wireLive(tunnelDropped);
+  onNativeEvent('tunnel-needs-rights', (info) => void onTunnelNeedsRights(info));
 }

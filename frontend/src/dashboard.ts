@@ -3,12 +3,15 @@
 
 import { openBrowser } from './bridge';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
-import { byId, cssUrl, h, setDisplay, setText } from './dom';
+import { dropConnectionForSignOut, renderConnectedNote } from './connection';
+import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
+import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
+  listedPing,
   num,
   obj,
   objects,
-  serverPing,
+  sameServer,
   str,
   strings,
   type BootstrapResponse,
@@ -24,6 +27,10 @@ import { showView } from './views';
 export const CATEGORIES = ['ALL', 'FPS', 'Battle Royale', 'MOBA', 'Network', 'Sports'] as const;
 
 export function enterDashboard(answer: BootstrapResponse): void {
+  // Another account: the figures and the tunnel of the previous one are not its own.
+  const userId = str(obj(answer.user)?.id);
+  if (state.userId !== null && userId !== state.userId) dropConnectionForSignOut();
+  state.userId = userId;
   state.bootstrapData = answer;
   state.currentSubscription = obj(answer.subscription) as SubscriptionData | null;
   state.gameList = objects<GameItem>(answer.games);
@@ -46,7 +53,7 @@ interface BadgeLook {
   background: string;
   border: string;
   color: string;
-  icon: string;
+  icon: IconName;
   text: (remainingMb: number, days: number) => string;
   renew: boolean;
 }
@@ -56,7 +63,7 @@ const BADGES: Record<string, BadgeLook> = {
     background: 'rgba(6, 182, 212, 0.12)',
     border: 'rgba(6, 182, 212, 0.5)',
     color: '#06b6d4',
-    icon: T.trialIcon,
+    icon: 'gift',
     text: (mb) => T.trialPre + mb + T.trialPost,
     renew: false,
   },
@@ -64,7 +71,7 @@ const BADGES: Record<string, BadgeLook> = {
     background: 'rgba(16, 185, 129, 0.12)',
     border: 'rgba(16, 185, 129, 0.5)',
     color: '#10b981',
-    icon: T.activeIcon,
+    icon: 'star',
     text: (_mb, days) => T.activePre + days + T.activePost,
     renew: false,
   },
@@ -72,7 +79,7 @@ const BADGES: Record<string, BadgeLook> = {
     background: 'rgba(239, 68, 68, 0.15)',
     border: 'rgba(239, 68, 68, 0.6)',
     color: '#ef4444',
-    icon: T.exhaustedIcon,
+    icon: 'octagonX',
     text: () => T.exhaustedText,
     renew: true,
   },
@@ -80,7 +87,7 @@ const BADGES: Record<string, BadgeLook> = {
     background: 'rgba(234, 179, 8, 0.15)',
     border: 'rgba(234, 179, 8, 0.6)',
     color: '#eab308',
-    icon: T.expiredIcon,
+    icon: 'hourglass',
     text: () => T.expiredText,
     renew: true,
   },
@@ -90,7 +97,7 @@ const NO_SUBSCRIPTION: BadgeLook = {
   background: 'rgba(148, 163, 184, 0.1)',
   border: 'rgba(148, 163, 184, 0.3)',
   color: '#94a3b8',
-  icon: T.noneIcon,
+  icon: 'lock',
   text: () => T.noneText,
   renew: true,
 };
@@ -110,19 +117,42 @@ export function renderSubscriptionBadge(subscription: SubscriptionData | null): 
     badge.style.borderColor = look.border;
     badge.style.color = look.color;
   }
-  setText('sub-badge-icon', look.icon);
-  setText('sub-badge-text', look.text(remaining, days));
+  const badgeIcon = byId('sub-badge-icon');
+  if (badgeIcon && badgeIcon.dataset.icon !== look.icon) {
+    badgeIcon.dataset.icon = look.icon;
+    badgeIcon.replaceChildren(icon(look.icon, 15));
+  }
+  paintBadgeText(look.text(remaining, days));
   setDisplay('btn-renew-sub', look.renew ? 'block' : 'none');
 }
 
+/**
+ * The badge's text, with a figure and its Latin unit ("1024 MB") kept together in their own direction: inside
+ * the Persian sentence they would otherwise read "MB 1024".
+ */
+function paintBadgeText(text: string): void {
+  const holder = byId('sub-badge-text');
+  if (!holder || holder.textContent === text) return;
+  const m = /^(.*?)(\d+(?:\.\d+)? ?[A-Za-z]+)(.*)$/.exec(text);
+  if (!m) {
+    holder.textContent = text;
+    return;
+  }
+  holder.replaceChildren(document.createTextNode(m[1]), h('bdi', { text: m[2], attrs: { dir: 'ltr' } }), document.createTextNode(m[3]));
+}
+
 export function openSubscriptionModal(status: string): void {
-  const [icon, title, desc] =
+  const [glyph, title, desc]: [IconName, string, string] =
     status === 'exhausted'
-      ? [T.modalExhaustedIcon, T.modalExhaustedTitle, T.modalExhaustedDesc]
+      ? ['octagonX', T.modalExhaustedTitle, T.modalExhaustedDesc]
       : status === 'expired'
-        ? [T.modalExpiredIcon, T.modalExpiredTitle, T.modalExpiredDesc]
-        : [T.modalOtherIcon, T.modalOtherTitle, T.modalOtherDesc];
-  setText('modal-sub-icon-box', icon);
+        ? ['hourglass', T.modalExpiredTitle, T.modalExpiredDesc]
+        : ['zap', T.modalOtherTitle, T.modalOtherDesc];
+  const box = byId('modal-sub-icon-box');
+  if (box) {
+    box.dataset.icon = glyph;
+    box.replaceChildren(icon(glyph, 26));
+  }
   setText('modal-sub-title', title);
   setText('modal-sub-desc', desc);
   setDisplay('modal-sub-action', 'flex');
@@ -183,7 +213,10 @@ function isSelected(game: GameItem): boolean {
   return state.selectedGame !== null && state.selectedGame.id === game.id;
 }
 
-/** The game's logo picture, or its emoji glyph as text when it has no logo. */
+/**
+ * The game's logo picture; without one, a tile with the first letter of its name. The service's emoji glyph is
+ * not used: many systems have no colour-emoji font and would show nothing.
+ */
 function gameLogo(game: GameItem, cls: string): HTMLElement {
   const logo = str(game.logo_url);
   if (logo !== '') {
@@ -191,12 +224,16 @@ function gameLogo(game: GameItem, cls: string): HTMLElement {
     img.alt = str(game.name);
     return img;
   }
-  return h('span', { className: cls + '-glyph', text: str(game.icon_url) || T.gamepad });
+  const letter = Array.from(str(game.name).trim())[0];
+  if (!letter) return h('span', { className: cls + '-glyph' }, [icon('gamepad', cls === 'inspector-logo' ? 26 : 18)]);
+  return h('span', { className: cls + '-glyph monogram', text: letter.toUpperCase(), attrs: { 'aria-hidden': 'true' } });
 }
 
 function gameCard(game: GameItem): HTMLElement {
   const selected = isSelected(game);
-  const active = selected && state.connectionState === 'CONNECTED';
+  // The tag belongs to the game whose tunnel runs, not to whichever card the user looks at.
+  const connected = state.connectedGame;
+  const active = state.connectionState === 'CONNECTED' && connected !== null && connected.id === game.id;
   const bg = h('div', { className: 'game-card-bg' });
   bg.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
   const tag = h('span', {
@@ -225,7 +262,14 @@ function gameCard(game: GameItem): HTMLElement {
 export function renderGamesGrid(): void {
   const grid = byId('games-grid');
   if (!grid) return;
-  grid.replaceChildren(...filteredGames().map(gameCard));
+  const games = filteredGames();
+  if (games.length === 0 && state.gameList.length > 0) {
+    const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim();
+    const text = query !== '' ? T.noMatchPre + query + T.noMatchPost : T.noGamesInCategory;
+    grid.replaceChildren(h('div', { className: 'games-empty', attrs: { role: 'status' } }, [h('bdi', { text })]));
+    return;
+  }
+  grid.replaceChildren(...games.map(gameCard));
 }
 
 export function selectGame(game: GameItem): void {
@@ -238,6 +282,7 @@ export function selectGame(game: GameItem): void {
   if (logoHolder) logoHolder.replaceChildren(gameLogo(game, 'inspector-logo'));
   const cover = byId('inspector-cover');
   if (cover) cover.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  renderConnectedNote();
   renderRouteVisual();
 }
 
@@ -248,8 +293,7 @@ export function renderServerSelect(): void {
   if (!select) return;
   select.replaceChildren();
   for (const server of state.serverList) {
-    const label = `${str(server.flag) || T.globe} ${str(server.name)} (${serverPing(server)}ms)`;
-    select.appendChild(new Option(label, String(server.id ?? '')));
+    select.appendChild(new Option(serverLabel(server), String(server.id ?? '')));
   }
   if (state.serverList.length > 0) {
     select.selectedIndex = 0;
@@ -264,20 +308,50 @@ export function onServerChange(): void {
   renderRouteVisual();
 }
 
+/** The measured round trip of a server, when it is the connected one and the node has answered. */
+export function measuredPing(server: ServerNode | null): number | null {
+  return state.connectionState === 'CONNECTED' && sameServer(server, state.connectedServer) ? state.measuredPing : null;
+}
+
+/** One figure per server everywhere: the measurement once there is one, else the account's figure. */
+export function shownPing(server: ServerNode | null): number | null {
+  return measuredPing(server) ?? listedPing(server);
+}
+
+function serverLabel(server: ServerNode): string {
+  const ping = shownPing(server);
+  return `${str(server.name)} (${ping === null ? '--' : ping + 'ms'})`;
+}
+
+function paintFlag(holderId: string, flag: string): void {
+  const holder = byId(holderId);
+  if (!holder || holder.dataset.flag === flag) return;
+  holder.dataset.flag = flag;
+  holder.replaceChildren(flagElement(flag, 'flag'));
+}
+
 export function renderRouteVisual(): void {
   const server = state.selectedServer;
   if (!server) return;
-  const ping = serverPing(server);
+  const measured = measuredPing(server);
+  const ping = shownPing(server);
+  paintFlag('node-route-flag', str(server.flag));
+  paintFlag('server-select-flag', str(server.flag));
   setText('node-route-name', str(server.name));
-  setText('node-route-ping', `${ping}ms`);
-  const connected = state.connectionState === 'CONNECTED';
-  for (const id of ['route-line-1', 'route-line-2']) {
-    const line = byId(id);
-    if (line) line.className = connected ? 'route-line active' : 'route-line';
+  setText('node-route-ping', ping === null ? '--' : `${ping}ms`);
+  // Until the tunnel has measured it, the figure is the account's and is labelled so.
+  setDisplay('node-route-ping-source', measured === null && ping !== null ? 'block' : 'none');
+  const select = byId<HTMLSelectElement>('server-select');
+  if (select) {
+    for (const option of Array.from(select.options)) {
+      const s = state.serverList.find((x) => String(x.id ?? '') === option.value);
+      if (s && option.text !== serverLabel(s)) option.text = serverLabel(s);
+    }
   }
-  const node = byId('route-node-box');
-  if (node) node.className = connected ? 'route-box active' : 'route-box';
-  setText('live-ping-badge', connected ? `${ping} ms` : '--');
+  const connected = state.connectionState === 'CONNECTED';
+  for (const id of ['route-line-1', 'route-line-2']) setClass(byId(id), connected ? 'route-line active' : 'route-line');
+  setClass(byId('route-node-box'), connected ? 'route-box active' : 'route-box');
+  setText('live-ping-badge', connected && state.measuredPing !== null ? `${state.measuredPing} ms` : '--');
 }
 
 // --- wiring ----------------------------------------------------------------------------------------------------
@@ -285,6 +359,7 @@ export function renderRouteVisual(): void {
 export function wireDashboard(): void {
   byId('server-select')?.addEventListener('change', onServerChange);
   byId('game-search')?.addEventListener('input', renderGamesGrid);
+  paintFlag('node-route-flag', DEFAULT_FLAG);
   byId('btn-renew-sub')?.addEventListener('click', openPlansPage);
   byId('close-banner-btn')?.addEventListener('click', () => setDisplay('announcement-banner', 'none'));
 }

@@ -5,14 +5,20 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null 
   return document.getElementById(id) as T | null;
 }
 
+/** Sets an element's text; an unchanged text is left alone, so nothing is laid out or painted again. */
 export function setText(id: string, text: string): void {
   const el = byId(id);
-  if (el) el.textContent = text;
+  if (el && el.textContent !== text) el.textContent = text;
 }
 
 export function setDisplay(target: string | HTMLElement | null, display: string): void {
   const el = typeof target === 'string' ? byId(target) : target;
-  if (el) el.style.display = display;
+  if (el && el.style.display !== display) el.style.display = display;
+}
+
+/** Sets an element's class list as a whole, leaving it alone when unchanged. */
+export function setClass(el: Element | null, className: string): void {
+  if (el && el.className !== className) el.className = className;
 }
 
 interface ElementOptions {
@@ -57,4 +63,12 @@ export function afterPaint(fn: () => void): void {
 export function renderedText(el: HTMLElement): string {
   const inner = (el as { innerText?: unknown }).innerText;
   return typeof inner === 'string' ? inner : (el.textContent ?? '');
+}
+
+/**
+ * Wraps each Latin run of a Persian text in directional isolates, for places that cannot hold markup (an
+ * input's placeholder): "(Counter-Strike 2, Valorant...)" then keeps its dots and brackets where they belong.
+ */
+export function isolateLatin(text: string): string {
+  return text.replace(/[A-Za-z][^()\u0600-\u06FF\u2066\u2069]*/g, (run) => `\u2066${run}\u2069`);
 }

@@ -3,7 +3,7 @@
 // event and goes into the page as text only.
 
 import { onNativeEvent } from './bridge';
-import { byId, h } from './dom';
+import { byId, h, setClass } from './dom';
 import { isObject, num, str, type Json } from './records';
 import { state } from './state';
 
@@ -16,7 +16,6 @@ export const LIVE_TEXTS = {
   gameBypassing: 'بازی در حال اجراست اما ترافیک آن از تانل عبور نمی‌کند.',
   healthOk: 'سلامت تانل: برقرار',
   healthWarning: 'هشدار: تانل در دو بررسی پیاپی پاسخ نداد؛ اتصال سرور را بررسی کنید یا سرور دیگری انتخاب کنید.',
-  endedCause: 'علت: ',
 } as const;
 
 /** A byte count in the units a player reads: B, KB, MB, GB (1024-based), one decimal above bytes. */
@@ -50,42 +49,43 @@ export function renderTraffic(stats: Json): void {
   const line = byId('live-traffic');
   if (!line) return;
   const s = trafficState(stats);
-  line.className = `live-traffic ${s}`;
-  line.title = '';
+  setClass(line, `live-traffic ${s}`);
   if (s !== 'flowing') {
-    line.textContent = s === 'unknown' ? LIVE_TEXTS.trafficUnknown : s === 'bypass' ? LIVE_TEXTS.gameBypassing : LIVE_TEXTS.gameNotRunning;
+    if (line.title !== '') line.title = '';
+    const text = s === 'unknown' ? LIVE_TEXTS.trafficUnknown : s === 'bypass' ? LIVE_TEXTS.gameBypassing : LIVE_TEXTS.gameNotRunning;
+    // Rewritten only when it changes: every write is a repaint, once a second.
+    if (line.textContent !== text || line.childElementCount > 0) line.textContent = text;
     return;
   }
   const processes = Array.isArray(stats.game_processes) ? stats.game_processes.map(str).filter((p) => p !== '') : [];
   const figures = `↑ ${formatBytes(count(stats, 'game_upload_rate'))}/s  ↓ ${formatBytes(count(stats, 'game_download_rate'))}/s`;
   // The run's total is there on hover: the card has room for one line.
-  line.title = `${LIVE_TEXTS.total} ${formatBytes(count(stats, 'game_upload_bytes') + count(stats, 'game_download_bytes'))}`;
-  line.replaceChildren(
+  const total = `${LIVE_TEXTS.total} ${formatBytes(count(stats, 'game_upload_bytes') + count(stats, 'game_download_bytes'))}`;
+  if (line.title !== total) line.title = total;
+  const parts = [
     h('span', { className: 'live-traffic-label', text: LIVE_TEXTS.trafficLabel }),
     document.createTextNode(' '),
     h('span', { className: 'live-traffic-figures', text: figures, attrs: { dir: 'ltr' } }),
     document.createTextNode(` · ${count(stats, 'game_connections')} ${LIVE_TEXTS.connections} `),
     h('span', { className: 'live-traffic-processes', text: processes.join(', '), attrs: { dir: 'ltr' } }),
-  );
+  ];
+  if (line.textContent !== parts.map((p) => p.textContent).join('')) line.replaceChildren(...parts);
 }
 
 /** The health line: said once the core has given a verdict; a warning after two failures in a row. */
 export function renderHealth(stats: Json): void {
   const line = byId('live-health');
   if (!line) return;
-  if (stats.tunnel_checked !== true) {
-    line.className = 'live-health';
-    line.textContent = '';
-  } else if (stats.tunnel_ok === true) {
-    line.className = 'live-health ok';
-    line.textContent = `${LIVE_TEXTS.healthOk} (${count(stats, 'tunnel_delay_ms')} ms)`;
-  } else if (count(stats, 'tunnel_failures') >= 2) {
-    line.className = 'live-health warning';
-    line.textContent = LIVE_TEXTS.healthWarning;
-  } else {
-    line.className = 'live-health';
-    line.textContent = '';
-  }
+  const [className, text] =
+    stats.tunnel_checked !== true
+      ? ['live-health', '']
+      : stats.tunnel_ok === true
+        ? ['live-health ok', `${LIVE_TEXTS.healthOk} (${count(stats, 'tunnel_delay_ms')} ms)`]
+        : count(stats, 'tunnel_failures') >= 2
+          ? ['live-health warning', LIVE_TEXTS.healthWarning]
+          : ['live-health', ''];
+  setClass(line, className);
+  if (line.textContent !== text) line.textContent = text;
 }
 
 export function renderLiveExtras(stats: Json): void {
@@ -104,9 +104,4 @@ export function wireLive(onDropped: (cause: string) => void): void {
       onDropped(text);
     }
   });
-}
-
-/** The alert for a tunnel that ended on its own. */
-export function droppedMessage(base: string, cause: string): string {
-  return cause ? `${base}\n${LIVE_TEXTS.endedCause}${cause}` : base;
 }

@@ -1,4 +1,4 @@
-import './fonts';
+import './fonts.css';
 import './styles.css';
 import { start } from './app';
 

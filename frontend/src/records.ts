@@ -77,9 +77,15 @@ export function errorMessage(err: unknown): string {
   return String(err);
 }
 
-/** A server's latency as the page shows it: 35 when the answer has none. */
-export function serverPing(server: ServerNode | null): number {
-  return (server && num(server.ping_ms)) || 35;
+/** A server's latency as the account's answer gives it, or null when it gives none. */
+export function listedPing(server: ServerNode | null): number | null {
+  const ms = server ? num(server.ping_ms) : 0;
+  return ms > 0 ? ms : null;
+}
+
+/** The same server in two records (the list is rebuilt at every sign-in). */
+export function sameServer(a: ServerNode | null, b: ServerNode | null): boolean {
+  return !!a && !!b && String(a.id ?? '') === String(b.id ?? '') && str(a.host) === str(b.host) && str(a.server_ip) === str(b.server_ip);
 }
 
 export function pad2(n: number): string {

@@ -56,4 +56,11 @@ export const state = {
   abandonConnect: false,
   /** The measured ping series last drawn, oldest first. */
   pingHistory: [] as number[],
+  /** The game and server of the tunnel that runs (or is being started), whatever the user browses since. */
+  connectedGame: null as GameItem | null,
+  connectedServer: null as ServerNode | null,
+  /** The latest measured round trip to the connected server; null until the node has answered. */
+  measuredPing: null as number | null,
+  /** The signed-in user the dashboard shows, to tell another account's sign-in apart. */
+  userId: null as string | null,
 };

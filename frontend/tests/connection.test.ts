@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { T } from '../src/texts';
-import { $, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -79,7 +79,7 @@ describe('connection state machine', () => {
       timer: 'inline-block',
       line: 'route-line active',
       node: 'route-box active',
-      badge: '41 ms',
+      badge: '--', // nothing measured yet
       tag: 'ACTIVE',
     });
 
@@ -117,7 +117,9 @@ describe('connection state machine', () => {
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(painted()).toEqual(DISCONNECTED);
     expect(log).toHaveBeenCalledWith(T.connectFailedLog, rejection);
-    expect(alertSpy).toHaveBeenCalledWith(T.connectFailedAlert + shown);
+    await flush();
+    expect(openDialog()).toMatchObject({ role: 'alertdialog', title: T.connectFailedTitle, detail: shown });
+    expect(alertSpy).not.toHaveBeenCalled();
   });
 
   it('a rejected disconnect is only logged', async () => {
@@ -147,12 +149,19 @@ describe('connection state machine', () => {
     expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
   });
 
-  it('moves the ACTIVE tag with the selection without reconnecting', async () => {
+  it('keeps the ACTIVE tag and the disconnect button with the connected game while another is browsed', async () => {
     const { App } = await connectedPage();
+    const tagOf = (name: string) =>
+      Array.from(document.querySelectorAll('#games-grid .game-card-grid')).find((c) => c.querySelector('.game-card-name')?.textContent === name)
+        ?.querySelector('.game-tag')?.textContent;
     (document.querySelectorAll('#games-grid .game-card-grid')[2] as HTMLElement).click();
     expect(document.querySelector('.game-card-grid.selected .game-card-name')?.textContent).toBe('PUBG: Battlegrounds');
-    expect(document.querySelector('.game-card-grid.selected .game-tag')?.textContent).toBe('ACTIVE');
+    expect([tagOf('PUBG: Battlegrounds'), tagOf('Counter-Strike 2')]).toEqual(['STANDBY', 'ACTIVE']);
     expect(document.querySelectorAll('.game-tag-active').length).toBe(1);
+    expect(text('apply-btn-text')).toBe(T.disconnectLabel);
+    expect(text('connected-game-note')).toBe(T.connectedNotePre + 'Counter-Strike 2' + T.connectedNotePost);
+    (document.querySelectorAll('#games-grid .game-card-grid')[0] as HTMLElement).click();
+    expect($('connected-game-note').style.display).toBe('none');
     expect(App.ConnectGame).toHaveBeenCalledTimes(1);
   });
 
@@ -203,7 +212,35 @@ describe('live figures', () => {
     expect(text('live-ping-val')).toBe('--');
     expect(text('live-jitter-val')).toBe('--');
     expect(text('live-loss-val')).toBe('--');
-    expect(text('live-ping-badge')).toBe('41 ms');
+    expect(text('live-ping-badge')).toBe('--');
+    // The node box keeps the account's figure, labelled as such.
+    expect(text('node-route-ping')).toBe('41ms');
+    expect($('node-route-ping-source').style.display).toBe('block');
+  });
+
+  it.each([
+    { name: 'node not answered yet', stats: { node_answered: false, ping_ms: 0, probes_sent: 3, probes_lost: 3, ping_history: [] }, ping: '--', loss: '--' },
+    { name: 'answered', stats: { node_answered: true, ping_ms: 52, probes_sent: 4, probes_lost: 1, ping_history: [50, 52] }, ping: '52', loss: '25.0%' },
+    { name: 'older native side, measured', stats: { ping_ms: 52, probes_sent: 2, probes_lost: 0, ping_history: [50, 52] }, ping: '52', loss: '0.0%' },
+  ])('one figure, one value ($name)', async ({ stats, ping, loss }) => {
+    await connectedPage({ GetLiveStats: async () => ({ is_connected: true, jitter_ms: 2, ...stats }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    const measured = ping !== '--';
+    expect({
+      live: text('live-ping-val'),
+      loss: text('live-loss-val'),
+      badge: text('live-ping-badge'),
+      node: text('node-route-ping'),
+      labelled: $('node-route-ping-source').style.display,
+      option: ($('server-select') as HTMLSelectElement).options[0].text,
+    }).toEqual({
+      live: ping,
+      loss,
+      badge: measured ? `${ping} ms` : '--',
+      node: measured ? `${ping}ms` : '41ms',
+      labelled: measured ? 'none' : 'block',
+      option: measured ? `Frankfurt (${ping}ms)` : 'Frankfurt (41ms)',
+    });
   });
 
   it('asks again only after the previous answer arrived', async () => {
@@ -222,9 +259,8 @@ describe('live figures', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(painted()).toEqual(DISCONNECTED);
-    expect(alertSpy).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(50);
-    expect(alertSpy).toHaveBeenCalledWith(T.tunnelDropped);
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message: T.tunnelDropped });
     await vi.advanceTimersByTimeAsync(5000);
     expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
   });
@@ -238,7 +274,7 @@ describe('live figures', () => {
     await flush();
     await vi.advanceTimersByTimeAsync(100);
     expect(state.connectionState).toBe('DISCONNECTED');
-    expect(alertSpy).not.toHaveBeenCalled();
+    expect(openDialog()).toBeNull();
   });
 
   it('draws ping_history scaled into the chart', async () => {
@@ -264,5 +300,103 @@ describe('live figures', () => {
     expect(ctx.strokeStyle).toBe('#10b981');
     expect(ctx.lineWidth).toBe(2);
     expect(ctx.clearRect).toHaveBeenCalledWith(0, 0, 380, 36);
+  });
+});
+
+describe('figures of a tunnel that ended', () => {
+  const MEASURED = { is_connected: true, node_answered: true, ping_ms: 52, jitter_ms: 2, probes_sent: 4, probes_lost: 0, ping_history: [50, 52] };
+  const CLEARED = { live: '--', jitter: '--', loss: '--', badge: '--', timer: '(00:00)', history: [] as number[] };
+  const figures = (state: { pingHistory: number[] }) => ({
+    live: text('live-ping-val'),
+    jitter: text('live-jitter-val'),
+    loss: text('live-loss-val'),
+    badge: text('live-ping-badge'),
+    timer: text('apply-btn-timer'),
+    history: state.pingHistory,
+  });
+
+  it.each([
+    { how: 'disconnect', end: async () => $('btn-apply-routes').click() },
+    { how: 'sign-out', end: async () => $('btn-logout').click() },
+    {
+      how: 'a deep link to another account',
+      end: async (emit: (n: string, ...a: unknown[]) => void) => emit('deep-link-auth', 'other-token'),
+    },
+  ])('are cleared by $how', async ({ end }) => {
+    let answer = signedIn();
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED, Bootstrap: async () => answer });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(figures(bridge.state)).toMatchObject({ live: '52', timer: '(00:03)' });
+    answer = signedIn({ user: { id: 'u-other', is_authenticated: true } });
+    await end(bridge.emit);
+    await flush();
+    expect(bridge.state.connectionState).toBe('DISCONNECTED');
+    expect(figures(bridge.state)).toEqual(CLEARED);
+    expect(bridge.App.DisconnectGame).toHaveBeenCalledTimes(1);
+  });
+
+  it('the same account entering again keeps its tunnel', async () => {
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
+    bridge.emit('deep-link-auth', 'same-account-token');
+    await flush();
+    expect(bridge.state.connectionState).toBe('CONNECTED');
+  });
+
+  it('"tunnel-ended" turns the page DISCONNECTED, clears the figures and shows the cause', async () => {
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
+    await vi.advanceTimersByTimeAsync(1000);
+    bridge.emit('tunnel-ended', 'core exited with status 1');
+    await flush();
+    expect(bridge.state.connectionState).toBe('DISCONNECTED');
+    expect(figures(bridge.state)).toEqual(CLEARED);
+    expect(openDialog()).toMatchObject({ message: T.tunnelDropped, detail: 'core exited with status 1' });
+    // The poll that finds the tunnel gone afterwards adds no second dialog.
+    press('Enter');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(openDialog()).toBeNull();
+  });
+
+  it('while the window is hidden nothing is painted and the tunnel is checked less often; on return at once', async () => {
+    let hidden = true;
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    onTestFinished(() => {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    });
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.App.GetLiveStats).toHaveBeenCalledTimes(2);
+    expect(text('live-ping-val')).toBe('--');
+    expect(text('apply-btn-timer')).toBe('(00:00)');
+    hidden = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+    await flush();
+    // Caught up at once, not at the next tick.
+    expect(text('live-ping-val')).toBe('52');
+    expect(text('apply-btn-timer')).toBe('(00:10)');
+  });
+});
+
+describe('tunnel adapter without rights', () => {
+  it.each([
+    { info: { can_elevate: true }, answer: 'Enter', restart: true, restarted: true, after: null },
+    { info: { can_elevate: true }, answer: 'Enter', restart: true, restarted: false, after: T.rightsRestartFailed },
+    { info: { can_elevate: true }, answer: 'Escape', restart: false, restarted: true, after: null },
+    { info: { can_elevate: false }, answer: 'Enter', restart: false, restarted: true, after: null },
+    { info: null, answer: 'Enter', restart: false, restarted: true, after: null },
+  ])('$info, $answer, restarted: $restarted', async ({ info, answer, restart, restarted, after }) => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn(), RestartAsAdministrator: async () => restarted });
+    await startPage();
+    bridge.emit('tunnel-needs-rights', info);
+    await flush();
+    const canElevate = info?.can_elevate === true;
+    expect(openDialog()).toMatchObject({
+      title: T.rightsTitle,
+      message: canElevate ? T.rightsElevate : T.rightsLinux,
+      buttons: canElevate ? [T.rightsRestart, T.dialogCancel] : [T.dialogOk],
+    });
+    press(answer);
+    await flush();
+    expect(bridge.App.RestartAsAdministrator).toHaveBeenCalledTimes(restart ? 1 : 0);
+    expect(openDialog()?.message ?? null).toBe(after);
   });
 });

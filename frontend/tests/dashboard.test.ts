@@ -26,18 +26,21 @@ function cardNames(): string[] {
 
 describe('subscription badge', () => {
   it.each([
-    { sub: { status: 'trial', traffic_remaining_mb: 750 }, icon: T.trialIcon, text: T.trialPre + '750' + T.trialPost, color: '#06b6d4', renew: 'none' },
-    { sub: { status: 'trial' }, icon: T.trialIcon, text: T.trialPre + '0' + T.trialPost, color: '#06b6d4', renew: 'none' },
-    { sub: { status: 'active', days_left: 27 }, icon: T.activeIcon, text: T.activePre + '27' + T.activePost, color: '#10b981', renew: 'none' },
-    { sub: { status: 'exhausted' }, icon: T.exhaustedIcon, text: T.exhaustedText, color: '#ef4444', renew: 'block' },
-    { sub: { status: 'expired' }, icon: T.expiredIcon, text: T.expiredText, color: '#eab308', renew: 'block' },
-    { sub: { status: '' }, icon: T.noneIcon, text: T.noneText, color: '#94a3b8', renew: 'block' },
-    { sub: { status: 'constructor' }, icon: T.noneIcon, text: T.noneText, color: '#94a3b8', renew: 'block' },
-    { sub: null, icon: T.noneIcon, text: T.noneText, color: '#94a3b8', renew: 'block' },
-  ])('$sub', async ({ sub, icon, text: label, color, renew }) => {
+    { sub: { status: 'trial', traffic_remaining_mb: 750 }, icon: 'gift', text: T.trialPre + '750' + T.trialPost, color: '#06b6d4', renew: 'none', isolated: '750 MB' },
+    { sub: { status: 'trial' }, icon: 'gift', text: T.trialPre + '0' + T.trialPost, color: '#06b6d4', renew: 'none', isolated: '0 MB' },
+    { sub: { status: 'active', days_left: 27 }, icon: 'star', text: T.activePre + '27' + T.activePost, color: '#10b981', renew: 'none' },
+    { sub: { status: 'exhausted' }, icon: 'octagonX', text: T.exhaustedText, color: '#ef4444', renew: 'block' },
+    { sub: { status: 'expired' }, icon: 'hourglass', text: T.expiredText, color: '#eab308', renew: 'block' },
+    { sub: { status: '' }, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
+    { sub: { status: 'constructor' }, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
+    { sub: null, icon: 'lock', text: T.noneText, color: '#94a3b8', renew: 'block' },
+  ])('$sub', async ({ sub, icon, text: label, color, renew, isolated }) => {
     await dashboardWith(signedIn({ subscription: sub }));
-    expect(text('sub-badge-icon')).toBe(icon);
+    expect($('sub-badge-icon').dataset.icon).toBe(icon);
+    expect($('sub-badge-icon').querySelector('svg')).not.toBeNull();
     expect(text('sub-badge-text')).toBe(label);
+    // A figure with a Latin unit keeps its own order inside the Persian text.
+    expect($('sub-badge-text').querySelector('bdi[dir="ltr"]')?.textContent ?? null).toBe(isolated ?? null);
     expect($('sub-status-badge').style.color).toBe(hexToRgb(color));
     expect($('btn-renew-sub').style.display).toBe(renew);
   });
@@ -56,7 +59,8 @@ describe('enterDashboard', () => {
     expect(text('inspector-title')).toBe('Counter-Strike 2');
     expect(text('inspector-category')).toBe('FPS');
     expect(text('inspector-processes')).toBe('cs2.exe');
-    expect(text('inspector-logo-container')).toBe('🔫');
+    // The service's emoji glyph is not shown (no colour-emoji font on many systems): a monogram instead.
+    expect(text('inspector-logo-container')).toBe('C');
     expect(document.querySelector('#games-grid .game-card-grid.selected .game-card-name')?.textContent).toBe('Counter-Strike 2');
     expect(text('sidebar-version')).toBe('v1.0.0');
     expect(text('settings-version')).toBe('1.0.0');
@@ -84,6 +88,11 @@ describe('enterDashboard', () => {
     expect(select.value).toBe('fra');
   });
 
+  it('keeps the Latin part of the search placeholder together, dots and brackets included', async () => {
+    await dashboardWith(signedIn());
+    expect(($('game-search') as HTMLInputElement).placeholder).toBe('جستجوی بازی (\u2066Counter-Strike 2, Valorant...\u2069)');
+  });
+
   it('shows service values as text, never as markup', async () => {
     await dashboardWith(
       signedIn({
@@ -95,8 +104,8 @@ describe('enterDashboard', () => {
     expect(cardNames()).toEqual(['<img src=x onerror=alert(1)>']);
     expect(text('announcement-text')).toBe('<a href="x">hi</a>');
     expect(text('inspector-processes')).toBe('"><b>x</b>');
-    expect(($('server-select') as HTMLSelectElement).options[0].text).toBe('<u> <script>bad()</script> (5ms)');
-    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a').length).toBe(0);
+    expect(($('server-select') as HTMLSelectElement).options[0].text).toBe('<script>bad()</script> (5ms)');
+    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a, #view-dashboard u').length).toBe(0);
   });
 
   it('uses the logo picture with the name as alternative text, and quotes cover addresses', async () => {
@@ -156,12 +165,23 @@ describe('category and search filter', () => {
     expect(document.querySelector('#category-pills .cat-pill.active')?.getAttribute('data-category')).toBe(category);
   });
 
+  it.each([
+    { category: 'ALL', query: ' zzz ', expected: T.noMatchPre + 'zzz' + T.noMatchPost },
+    { category: 'Sports', query: '', expected: T.noGamesInCategory },
+  ])('says so when nothing matches ($category, "$query")', async ({ category, query, expected }) => {
+    await dashboardWith(signedIn());
+    document.querySelector<HTMLElement>(`#category-pills [data-category="${category}"]`)!.click();
+    typeInto('game-search', query);
+    expect(cardNames()).toEqual([]);
+    expect(document.querySelector('#games-grid .games-empty')?.textContent).toBe(expected);
+  });
+
   it('shows the category fallbacks: "Online Game" on the card, "FPS" in the inspector', async () => {
     await dashboardWith(signedIn({ games: [{ id: 5, name: 'NoCat', category: '', process_names: ['a.exe', 'b.exe'] }] }));
     expect(document.querySelector('.game-card-category')?.textContent).toBe('Online Game');
     expect(text('inspector-category')).toBe('FPS');
     expect(text('inspector-processes')).toBe('a.exe , b.exe');
-    expect(document.querySelector('.game-card-logo-glyph')?.textContent).toBe(T.gamepad);
+    expect(document.querySelector('.game-card-logo-glyph')?.textContent).toBe('N');
   });
 });
 
@@ -170,31 +190,35 @@ describe('server choice', () => {
     const { state } = await dashboardWith(signedIn());
     const select = $('server-select') as HTMLSelectElement;
     expect(Array.from(select.options).map((o) => [o.value, o.text])).toEqual([
-      ['fra', '🇩🇪 Frankfurt (41ms)'],
-      ['ams', `${T.globe} Amsterdam (35ms)`],
+      ['fra', 'Frankfurt (41ms)'],
+      ['ams', 'Amsterdam (--)'],
     ]);
     expect(state.selectedServer?.id).toBe('fra');
     expect(text('node-route-name')).toBe('Frankfurt');
     expect(text('node-route-ping')).toBe('41ms');
+    expect($('node-route-flag').querySelector('img')?.alt).toBe('DE');
+    expect($('server-select-flag').querySelector('img')?.alt).toBe('DE');
     select.value = 'ams';
     select.dispatchEvent(new Event('change'));
     expect(text('node-route-name')).toBe('Amsterdam');
-    expect(text('node-route-ping')).toBe('35ms');
+    // No figure from the service: none is made up, and the flag follows the choice (unknown: the neutral marker).
+    expect(text('node-route-ping')).toBe('--');
+    expect($('node-route-flag').querySelector('.flag-unknown')).not.toBeNull();
     expect(text('live-ping-badge')).toBe('--');
   });
 });
 
 describe('subscription dialog', () => {
   it.each([
-    { status: 'exhausted', title: T.modalExhaustedTitle, icon: T.modalExhaustedIcon },
-    { status: 'expired', title: T.modalExpiredTitle, icon: T.modalExpiredIcon },
-    { status: 'none-at-all', title: T.modalOtherTitle, icon: T.modalOtherIcon },
+    { status: 'exhausted', title: T.modalExhaustedTitle, icon: 'octagonX' },
+    { status: 'expired', title: T.modalExpiredTitle, icon: 'hourglass' },
+    { status: 'none-at-all', title: T.modalOtherTitle, icon: 'zap' },
   ])('opens for $status when connecting without a usable subscription', async ({ status, title, icon }) => {
     const { App, state } = await dashboardWith(signedIn({ subscription: { status } }));
     click('btn-apply-routes');
     expect($('modal-sub-action').style.display).toBe('flex');
     expect(text('modal-sub-title')).toBe(title);
-    expect(text('modal-sub-icon-box')).toBe(icon);
+    expect($('modal-sub-icon-box').dataset.icon).toBe(icon);
     expect(App.ConnectGame).not.toHaveBeenCalled();
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(($('master-switch') as HTMLInputElement).checked).toBe(false);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatBytes, LIVE_TEXTS, renderHealth, renderTraffic } from '../src/live';
 import { T } from '../src/texts';
-import { $, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -113,11 +113,13 @@ describe('the live card through the page', () => {
     expect(state.connectionState).toBe('DISCONNECTED');
     expect($('btn-apply-routes').className).toBe('btn-apply-routes');
     await vi.advanceTimersByTimeAsync(50);
-    expect(alertSpy).toHaveBeenCalledTimes(1);
-    expect(alertSpy).toHaveBeenCalledWith(`${T.tunnelDropped}\n${LIVE_TEXTS.endedCause}exit status 1: FATAL[0000] connection lost`);
+    // The page's own dialog, the core's words isolated in their own direction.
+    expect(openDialog()).toMatchObject({ message: T.tunnelDropped, detail: 'exit status 1: FATAL[0000] connection lost' });
+    press('Enter');
     // The next second's figures do not raise it again.
     await vi.advanceTimersByTimeAsync(3000);
-    expect(alertSpy).toHaveBeenCalledTimes(1);
+    expect(openDialog()).toBeNull();
+    expect(alertSpy).not.toHaveBeenCalled();
     expect(App.GetLiveStats).not.toHaveBeenCalled();
   });
 
@@ -127,7 +129,7 @@ describe('the live card through the page', () => {
     const { state } = await startPage();
     emit('tunnel-ended', 'late');
     await vi.advanceTimersByTimeAsync(50);
-    expect(alertSpy).not.toHaveBeenCalled();
+    expect(openDialog()).toBeNull();
 
     $('btn-apply-routes').click();
     connect.resolve({ success: true });
@@ -136,6 +138,9 @@ describe('the live card through the page', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
-    expect(alertSpy).toHaveBeenCalledTimes(1);
+    expect(openDialog()?.detail).toBe('exit status 0');
+    press('Enter');
+    await flush();
+    expect(openDialog()).toBeNull();
   });
 });

@@ -150,3 +150,27 @@ export function typeInto(id: string, value: string): void {
   input.value = value;
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
+
+/** The in-page dialog on screen, or null: its texts, buttons and accessibility attributes. */
+export function openDialog() {
+  const overlays = document.querySelectorAll('.dialog-overlay');
+  if (overlays.length > 1) throw new Error(`expected at most one dialog, found ${overlays.length}`);
+  const panel = overlays[0]?.querySelector<HTMLElement>('.dialog-panel');
+  if (!panel) return null;
+  const byRef = (attr: string) => document.getElementById(panel.getAttribute(attr) ?? '')?.textContent ?? null;
+  return {
+    panel,
+    role: panel.getAttribute('role'),
+    modal: panel.getAttribute('aria-modal'),
+    title: byRef('aria-labelledby'),
+    message: byRef('aria-describedby'),
+    detail: panel.querySelector('.dialog-detail')?.textContent ?? null,
+    buttons: Array.from(panel.querySelectorAll('button'), (b) => b.textContent),
+  };
+}
+
+/** Presses a key where the focus is, as a user at the keyboard would. */
+export function press(key: string, shiftKey = false): void {
+  const target = document.activeElement ?? document.body;
+  target.dispatchEvent(new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true }));
+}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { compareVersions } from '../src/tabs/settings';
 import { T } from '../src/texts';
-import { $, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -70,18 +70,18 @@ describe('routes tab', () => {
   it.each([
     {
       server: { id: 'a', name: 'Alpha', host: 'alpha.example', server_ip: '1.2.3.4', port: 8443, flag: '🇫🇮', ping_ms: 22, hop_ports: '30000:40000' },
-      flag: '🇫🇮', address: 'alpha.example:8443 (DO-Zevoz Protocol)', ping: '22 ms', hop: 'Port Hopping: 30000:40000',
+      flag: 'FI', address: 'alpha.example:8443 (DO-Zevoz Protocol)', ping: '22 ms', hop: 'Port Hopping: 30000:40000',
     },
     {
       server: { id: 'b', name: 'Beta', host: '', server_ip: '5.6.7.8', port: 0, flag: '', ping_ms: 0, hop_ports: '' },
-      flag: T.flagDe, address: '5.6.7.8:443 (DO-Zevoz Protocol)', ping: '35 ms', hop: 'Port Hopping: 20000-50000',
+      flag: 'DE', address: '5.6.7.8:443 (DO-Zevoz Protocol)', ping: '--', hop: 'Port Hopping: 20000-50000',
     },
   ])('card for $server.name', async ({ server, flag, address, ping, hop }) => {
     installBridge({ Bootstrap: async () => signedIn({ servers: [server] }) });
     await startPage();
     nav('tab-routes');
     const card = document.querySelector('#nodes-container .node-card')!;
-    expect(card.querySelector('.node-flag')?.textContent).toBe(flag);
+    expect(card.querySelector<HTMLImageElement>('img.node-flag')?.alt).toBe(flag);
     expect(card.querySelector('.node-name')?.textContent).toBe(server.name);
     expect(card.querySelector('.node-address')?.textContent).toBe(address);
     expect(card.querySelector('.node-ping')?.textContent).toBe(ping);
@@ -99,6 +99,13 @@ describe('diagnostics tab', () => {
     ]);
   }
 
+  /** The terminal's lines, each isolated in its own direction. */
+  function logLines(): string[] {
+    const lines = Array.from(document.querySelectorAll<HTMLElement>('#terminal-logs .log-line'));
+    expect(lines.every((l) => l.getAttribute('dir') === 'auto')).toBe(true);
+    return lines.map((l) => l.textContent ?? '');
+  }
+
   it('shows the waiting line, then one card per target and the logs', async () => {
     const answer = deferred();
     installBridge({ GetDiagnostics: () => answer.promise });
@@ -111,7 +118,7 @@ describe('diagnostics tab', () => {
         { name: 'Riot', ping_ms: 0, status: T.statusFailed },
         { name: 'EA', ping_ms: 44, status: '' },
       ],
-      logs: ['line one\nwith a break', 'line two'],
+      logs: ['line one\nwith a break', '', 'line two\n'],
     });
     await flush();
     expect(cards()).toEqual([
@@ -119,7 +126,9 @@ describe('diagnostics tab', () => {
       ['Riot', T.statusPrefix + T.statusFailed, '—'],
       ['EA', T.statusPrefix + T.statusDefault, '44 ms'],
     ]);
-    expect(text('terminal-logs')).toBe('line one\nwith a break\nline two');
+    // A failed row does not look healthy.
+    expect(Array.from(document.querySelectorAll('.diag-card'), (c) => c.classList.contains('diag-failed'))).toEqual([false, true, false]);
+    expect(logLines()).toEqual(['line one', 'with a break', 'line two']);
   });
 
   it('keeps the terminal when no logs arrive, and the waiting line when the call fails', async () => {
@@ -148,30 +157,37 @@ describe('diagnostics tab', () => {
       'Blizzard / Battle.net',
       'EA / Apex Legends (Europe)',
     ]);
-    expect(text('terminal-logs')).toBe('[System] VU-VovuVizu Core Initialized.\n[TUN] Adapter ZelnorGamingTun bound to 172.19.0.1');
+    expect(logLines()).toEqual(['[System] VU-VovuVizu Core Initialized.', '[TUN] Adapter ZelnorGamingTun bound to 172.19.0.1']);
   });
 
   it.each([
-    { name: 'written', write: async () => undefined, message: T.logsCopied },
-    { name: 'refused', write: async () => Promise.reject(new Error('denied')), message: T.copyFailed },
-  ])('copy button reports the clipboard result ($name)', async ({ write, message }) => {
+    { name: 'written', write: async () => undefined, message: T.logsCopied, logs: null, copied: T.terminalInitial },
+    { name: 'refused', write: async () => Promise.reject(new Error('denied')), message: T.copyFailed, logs: null, copied: T.terminalInitial },
+    { name: 'mixed lines', write: async () => undefined, message: T.logsCopied, logs: ['[TUN] آداپتور فعال شد.', 'INFO ready'], copied: '[TUN] آداپتور فعال شد.\nINFO ready' },
+  ])('copy button reports the clipboard result ($name)', async ({ write, message, logs, copied }) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const writeText = vi.fn(write);
     vi.stubGlobal('navigator', { clipboard: { writeText } });
     installBridge();
     await startPage();
+    if (logs) (await import('../src/tabs/diagnostics')).showLogs(logs);
     $('btn-copy-logs').click();
-    expect(alertSpy).not.toHaveBeenCalled();
     await flush();
-    expect(writeText).toHaveBeenCalledWith(T.terminalInitial);
-    expect(alertSpy).toHaveBeenCalledWith(message);
+    expect(writeText).toHaveBeenCalledWith(copied);
+    expect(openDialog()).toMatchObject({ message, buttons: [T.dialogOk] });
+    expect(alertSpy).not.toHaveBeenCalled();
   });
 });
 
 describe('optimiser tab', () => {
-  const feedback = () => ({ text: text('traffic-feedback'), display: $('traffic-feedback').style.display, color: $('traffic-feedback').style.color });
-  const GREEN = 'rgb(16, 185, 129)';
-  const RED = 'rgb(239, 68, 68)';
+  // A failure is drawn red on a red-tinted box by its class.
+  const feedback = () => ({
+    text: text('traffic-feedback'),
+    display: $('traffic-feedback').style.display,
+    color: $('traffic-feedback').classList.contains('feedback-error') ? RED : GREEN,
+  });
+  const GREEN = 'green';
+  const RED = 'red';
 
   it.each([
     { button: 'btn-apply-net-opt', method: 'OptimizeNetwork', answer: { success: true, message: 'انجام شد' }, text: 'انجام شد', color: GREEN },
@@ -185,7 +201,6 @@ describe('optimiser tab', () => {
     $(button).click();
     await flush();
     expect(feedback()).toEqual({ text: shownText, display: 'block', color });
-    expect($('traffic-feedback').style.borderColor).toBe(color);
   });
 
   it('shows a rejected call in red with its message', async () => {
@@ -259,14 +274,24 @@ describe('settings tab', () => {
     { config: { client_version: '1.2.0', client_download_url: 'https://x.example/get' }, confirmAnswer: false, expectAlert: null, opened: null },
     { config: { client_version: '1.2.0', client_download_url: 'file:///etc/passwd' }, confirmAnswer: null, expectAlert: T.newVersionPre + '1.2.0' + T.newVersionPost, opened: null },
   ])('update check with $config', async ({ config, confirmAnswer, expectAlert, opened }) => {
-    const confirmSpy = vi.spyOn(window, 'confirm').mockReturnValue(confirmAnswer ?? false);
     const { App } = installBridge({ Bootstrap: async () => (config === null ? { success: false } : signedIn({ config })) });
     await startPage();
     $('btn-check-update').click();
-    if (expectAlert) expect(alertSpy).toHaveBeenCalledWith(expectAlert);
-    else expect(alertSpy).not.toHaveBeenCalled();
-    if (confirmAnswer !== null) expect(confirmSpy).toHaveBeenCalledWith(T.newVersionPre + '1.2.0' + T.newVersionPost);
-    else expect(confirmSpy).not.toHaveBeenCalled();
+    await flush();
+    const dialog = openDialog();
+    if (expectAlert) {
+      expect(dialog).toMatchObject({ title: T.updateTitle, message: expectAlert, buttons: [T.dialogOk] });
+    } else {
+      // The question says that confirming opens the download page.
+      expect(dialog).toMatchObject({
+        message: `${T.newVersionPre}1.2.0${T.newVersionPost} ${T.updateOpensDownload}`,
+        buttons: [T.updateDownload, T.updateLater],
+      });
+    }
+    press(confirmAnswer ? 'Enter' : 'Escape');
+    await flush();
+    expect(openDialog()).toBeNull();
+    expect(alertSpy).not.toHaveBeenCalled();
     if (opened) expect(App.OpenBrowser).toHaveBeenCalledWith(opened);
     else expect(App.OpenBrowser).not.toHaveBeenCalled();
   });

@@ -6,11 +6,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, Key, until } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { Select } from 'selenium-webdriver/lib/select.js';
 import { descendantsOf, root, startClient, userFolders, waitGone } from './harness.mjs';
 import { diagnosticsAddresses, installStandInCore, startDevService, startSlowPeer } from './services.mjs';
 import { T } from './texts.mjs';
+import { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS } from './checks.mjs';
 
 const PHONE = '09121234567';
 const CODE = '12345';
@@ -92,60 +93,24 @@ async function screenshot(name) {
   return path;
 }
 
-// Every element of a group visible, inside the window, its text inside its own box, and no
-// two elements of a group on top of each other.
-const LAYOUT_PROBLEMS = `
-  const groups = arguments[0];
-  const problems = [];
-  const vw = innerWidth, vh = innerHeight;
-  const name = (el) => el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.');
-  const shown = (el) => {
-    const r = el.getBoundingClientRect();
-    const cs = getComputedStyle(el);
-    return r.width > 0 && r.height > 0 && cs.visibility !== 'hidden' && cs.display !== 'none';
-  };
-  const textBox = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
-    if (rects.length === 0) return null;
-    return {
-      left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)),
-      top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)),
-    };
-  };
-  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
-    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
-  for (const group of groups) {
-    const els = group.flatMap((sel) => [...document.querySelectorAll(sel)]).filter(shown);
-    if (els.length === 0) problems.push('nothing shown for ' + group.join(' '));
-    for (const el of els) {
-      const r = el.getBoundingClientRect();
-      if (r.left < -0.5 || r.top < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) {
-        problems.push(name(el) + ' reaches outside the window: ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)));
-      }
-      // Text may lie beyond a box that scrolls it; elsewhere it must stay inside.
-      const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowX + getComputedStyle(e).overflowY);
-      const t = scrolls(el) || [...el.querySelectorAll('*')].some(scrolls) ? null : textBox(el);
-      if (t && (t.left < r.left - 1 || t.right > r.right + 1 || t.top < r.top - 1 || t.bottom > r.bottom + 1)) {
-        problems.push(name(el) + ' has text outside its box');
-      }
-    }
-    for (let i = 0; i < els.length; i++) {
-      for (let j = i + 1; j < els.length; j++) {
-        if (els[i].contains(els[j]) || els[j].contains(els[i])) continue;
-        if (overlap(els[i].getBoundingClientRect(), els[j].getBoundingClientRect())) {
-          problems.push(name(els[i]) + ' overlaps ' + name(els[j]));
-        }
-      }
-    }
-  }
-  return problems;`;
-
 async function assertLayout(groups, where) {
   const problems = await script(LAYOUT_PROBLEMS, groups);
   assert.deepEqual(problems, [], `layout of ${where}`);
+  assert.deepEqual(await script(GLYPH_PROBLEMS), [], `glyphs of ${where}`);
+  assert.deepEqual(await script(CONTRAST_PROBLEMS), [], `contrast of ${where}`);
 }
+
+/** The in-page dialog on screen, or null. */
+const openDialog = () => script(`const p = document.querySelector('.dialog-overlay .dialog-panel');
+  if (!p) return null;
+  const ref = (a) => document.getElementById(p.getAttribute(a))?.textContent ?? null;
+  return { role: p.getAttribute('role'), modal: p.getAttribute('aria-modal'), title: ref('aria-labelledby'),
+    message: ref('aria-describedby'), detail: p.querySelector('.dialog-detail')?.textContent ?? null,
+    buttons: [...p.querySelectorAll('button')].map((b) => b.textContent),
+    focused: p.contains(document.activeElement) ? document.activeElement.textContent : null }`);
+
+/** Real key presses to whatever has the focus. */
+const keys = (...k) => driver().actions().sendKeys(...k).perform();
 
 const SIGN_IN_LAYOUT = [
   ['.auth-win-buttons', '.auth-card'],
@@ -184,6 +149,18 @@ const measuredPings = new Map();
 function shownPing(server) {
   return peer.address ? measuredPings.get(server.id) : server.ping_ms;
 }
+
+/** The country code of an emoji flag ("🇩🇪" -> "DE"), as the page's flag pictures name it. */
+function countryOf(flag) {
+  const points = [...(flag || '🇩🇪')].map((c) => c.codePointAt(0) - 0x1f1e6);
+  return points.length === 2 && points.every((p) => p >= 0 && p < 26) ? points.map((p) => String.fromCharCode(65 + p)).join('') : '';
+}
+
+const LIVE = `return { ping: document.getElementById('live-ping-val').textContent, jitter: document.getElementById('live-jitter-val').textContent,
+  loss: document.getElementById('live-loss-val').textContent, badge: document.getElementById('live-ping-badge').textContent,
+  timer: document.getElementById('apply-btn-timer').textContent, node: document.getElementById('node-route-ping').textContent,
+  inked: (() => { const c = document.getElementById('sparkline-canvas'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n; })() }`;
 
 /** Deletes a field's text with real key presses, so the page sees its input events. */
 async function clearField(el) {
@@ -274,7 +251,7 @@ test('the dashboard shows the account: subscription badge, announcement, catalog
   assert.deepEqual(options.map(([id]) => id), account.servers.map((s) => s.id));
   options.forEach(([, label], i) => {
     const s = account.servers[i];
-    const head = `${s.flag} ${s.name} (`;
+    const head = `${s.name} (`; // the flag is a picture beside the list
     assert.ok(label.startsWith(head) && label.endsWith('ms)'), label);
     const ms = Number(label.slice(head.length, -'ms)'.length));
     if (peer.address) {
@@ -286,6 +263,30 @@ test('the dashboard shows the account: subscription badge, announcement, catalog
   });
   // The first game is selected at entry.
   assert.equal(await text('inspector-title'), account.games[0].name);
+});
+
+test('the header fits at 960 px with the longest badge: real gaps, the search box gives way first', async () => {
+  await resize(960, 660);
+  const HEADER = [['.header-start', '.search-box', '#sub-status-badge', '#btn-renew-sub', '#btn-logout', '.dash-win-buttons']];
+  // The longest texts the badge takes: a fresh trial's, and no subscription beside the renew button.
+  const cases = [
+    ['trial', T.trialPre + '1024' + T.trialPost, false],
+    ['none', T.noneText, true],
+  ];
+  for (const [name, badge, renew] of cases) {
+    await script(`document.getElementById('sub-badge-text').textContent = arguments[0];
+      document.getElementById('btn-renew-sub').style.display = arguments[1] ? 'block' : 'none';`, badge, renew);
+    await screenshot(`e2e-header-${name}-960x660.png`);
+    await assertLayout(HEADER, `the header with the ${name} badge at 960x660`);
+    const gaps = await script(`const r = (s) => document.querySelector(s).getBoundingClientRect();
+      return { search: r('.search-box').width, a: r('.header-start').left - r('.search-box').right,
+        b: r('.search-box').left - r('.header-end').right }`);
+    assert.ok(gaps.a >= 16 && gaps.b >= 16, `gaps between the groups: ${JSON.stringify(gaps)}`);
+    assert.ok(gaps.search >= 96, `the search box keeps a usable width: ${gaps.search}`);
+  }
+  await script(`document.getElementById('sub-badge-text').textContent = arguments[0];
+    document.getElementById('btn-renew-sub').style.display = 'none';`, T.trialPre + account.subscription.traffic_remaining_mb + T.trialPost);
+  await resize(...SIZES[0]);
 });
 
 test('category pills and the search narrow the catalogue', async () => {
@@ -335,7 +336,11 @@ test('choosing a game and a server fills the inspector and the route diagram', a
   await new Select(byId('server-select')).selectByValue(server.id);
   await waitFor('the route node', async () => (await text('node-route-name')) === server.name);
   assert.equal(await text('node-route-ping'), `${shownPing(server)}ms`);
+  // Not measured by a tunnel yet: labelled as the account's figure.
+  assert.equal(await byId('node-route-ping-source').isDisplayed(), true);
   assert.equal(await text('live-ping-badge'), '--');
+  // The node box's flag follows the chosen server.
+  assert.equal(await script('return document.querySelector("#node-route-flag img")?.alt ?? ""'), countryOf(server.flag));
 });
 
 test('connect runs the stand-in core, the page shows the measured figures, disconnect ends it', async (t) => {
@@ -382,7 +387,11 @@ test('connect runs the stand-in core, the page shows the measured figures, disco
     await waitFor('measured figures', async () => /^\d+ms$/.test(await text('live-jitter-val')), 15_000);
     const ping = Number(await text('live-ping-val'));
     assert.ok(ping >= PEER_DELAY_MS && ping < 1000, `ping ${ping} ms`);
-    assert.equal(await text('live-ping-badge'), `${ping} ms`);
+    // One figure, one value: the route badge, the node box and the live ping agree.
+    const live = await script(LIVE);
+    assert.equal(live.badge, `${live.ping} ms`);
+    assert.equal(live.node, `${live.ping}ms`);
+    assert.equal(await byId('node-route-ping-source').isDisplayed(), false);
     assert.equal(await text('live-loss-val'), '0.0%');
     const inked = await script(`const c = document.getElementById('sparkline-canvas');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -405,11 +414,28 @@ test('connect runs the stand-in core, the page shows the measured figures, disco
   }
   await resize(...SIZES[0]);
 
+  await t.test('browsing another game keeps the ACTIVE tag and the disconnect button with the connected one', async () => {
+    const other = account.games.find((g) => g.id !== game.id);
+    await driver().findElement(By.css(`#games-grid .game-card-grid[data-game-id="${other.id}"]`)).click();
+    await waitFor('the other game in the inspector', async () => (await text('inspector-title')) === other.name);
+    const tags = await script(`return Object.fromEntries([...document.querySelectorAll('#games-grid .game-card-grid')]
+      .map((c) => [c.dataset.gameId, c.querySelector('.game-tag').textContent]))`);
+    assert.equal(tags[String(game.id)], 'ACTIVE');
+    assert.equal(tags[String(other.id)], 'STANDBY');
+    assert.equal(Object.values(tags).filter((t) => t === 'ACTIVE').length, 1);
+    assert.equal(await text('apply-btn-text'), T.disconnectLabel);
+    assert.equal(await text('connected-game-note'), T.connectedNotePre + game.name + T.connectedNotePost);
+    await driver().findElement(By.css(`#games-grid .game-card-grid[data-game-id="${game.id}"]`)).click();
+    await waitFor('the connected game back', async () => !(await byId('connected-game-note').isDisplayed()));
+  });
+
   await byId('btn-apply-routes').click();
   await waitFor('the disconnected state', async () => (await text('apply-btn-text')) === 'APPLY ROUTES');
   assert.ok(await waitGone(cores, 10_000), 'the core has ended');
   assert.equal(await byId('master-switch').isSelected(), false);
-  assert.equal(await text('live-ping-badge'), '--');
+  // The figures, chart and timer of the ended tunnel are gone.
+  const cleared = await script(LIVE);
+  assert.deepEqual({ ...cleared, node: undefined }, { ping: '--', jitter: '--', loss: '--', badge: '--', timer: '(00:00)', node: undefined, inked: 0 });
   const after = await script('return window.zelnor.App.GetLiveStats()');
   assert.equal(after.is_connected, false);
 });
@@ -508,11 +534,30 @@ test('every tab shows its content', async (t) => {
     await waitFor('launch at sign-in off', async () => (await script('return window.zelnor.App.IsAutoStartEnabled()')) === false);
     assert.equal(await sw.isSelected(), false);
 
-    await byId('btn-check-update').click();
-    const alert = await driver().wait(until.alertIsPresent(), 5_000);
-    assert.equal(await alert.getText(), T.latestPre + '1.0.0' + T.latestPost);
-    await alert.accept();
     await shootTab('tab-settings');
+    // The page's own dialog, by keyboard: the focus starts on its button and stays inside; Enter and
+    // Escape both close it, and the focus goes back to the button that opened it.
+    for (const close of [Key.ENTER, Key.ESCAPE]) {
+      await byId('btn-check-update').click();
+      await waitFor('the update dialog', async () => (await openDialog()) !== null);
+      assert.deepEqual(await openDialog(), {
+        role: 'dialog', modal: 'true', title: T.updateTitle, message: T.latestPre + '1.0.0' + T.latestPost, detail: null,
+        buttons: [T.dialogOk], focused: T.dialogOk,
+      });
+      await keys(Key.TAB);
+      assert.equal((await openDialog()).focused, T.dialogOk, 'Tab stays in the dialog');
+      if (close === Key.ENTER) {
+        for (const [w, h] of SIZES) {
+          await resize(w, h);
+          await screenshot(`e2e-dialog-${w}x${h}.png`);
+          await assertLayout([['.dialog-icon', '.dialog-title', '.dialog-body', '.dialog-actions']], `the dialog at ${w}x${h}`);
+        }
+        await resize(...SIZES[0]);
+      }
+      await keys(close);
+      await waitFor('the dialog closed', async () => (await openDialog()) === null);
+      assert.equal(await script('return document.activeElement.id'), 'btn-check-update');
+    }
   });
 
   await openTab('tab-games');
@@ -532,14 +577,17 @@ test('a restart signs in with the kept token', async () => {
   assert.equal(await byId('announcement-banner').isDisplayed(), false);
 });
 
-test('a tunnel that ends on its own is shown as disconnected, with an alert', async () => {
+test('a tunnel that ends on its own is shown as disconnected, in the page\'s own dialog', async () => {
   await byId('btn-apply-routes').click();
   await waitFor('the connected state', async () => (await text('apply-btn-text')) === T.disconnectLabel, 15_000);
-  const alert = await driver().wait(until.alertIsPresent(), CORE_LIFETIME_MS + 10_000);
-  // The alert quotes the core's last words.
-  assert.equal(await alert.getText(), `${T.tunnelDropped}\n${T.endedCause}exit status 0: INFO[0001] sing-box closed`);
-  await alert.accept();
+  await waitFor('the dialog', async () => (await openDialog())?.message === T.tunnelDropped, CORE_LIFETIME_MS + 10_000);
+  assert.equal((await openDialog()).title, T.tunnelDroppedTitle);
+  // The dialog quotes the core's last words.
+  assert.equal((await openDialog()).detail, "exit status 0: INFO[0001] sing-box closed");
+  await keys(Key.ENTER);
+  await waitFor('the dialog closed', async () => (await openDialog()) === null);
   assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
+  assert.equal(await text('live-ping-val'), '--');
   assert.equal(await byId('master-switch').isSelected(), false);
   assert.deepEqual(coreProcesses(), []);
 });

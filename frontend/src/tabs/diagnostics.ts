@@ -1,6 +1,7 @@
 // Diagnostics tab: latency of the official game servers and the tunnel core's recent output.
 
 import { getDiagnostics, hasBridge } from '../bridge';
+import { alertDialog } from '../dialog';
 import { byId, h, renderedText } from '../dom';
 import { objects, str, strings, type Json } from '../records';
 import { T } from '../texts';
@@ -17,11 +18,12 @@ export const DEMO_DIAGNOSTICS: Json = {
 
 function targetCard(target: Json): HTMLElement {
   const status = str(target.status);
-  // A failed probe has no latency to show.
-  const latency = status === T.statusFailed ? '—' : `${String(target.ping_ms ?? '')} ms`;
-  return h('div', { className: 'diag-card' }, [
-    h('div', {}, [
-      h('div', { className: 'diag-name', text: str(target.name) }),
+  // A failed probe has no latency to show, and its row must not look healthy.
+  const failed = status === T.statusFailed;
+  const latency = failed ? '—' : `${String(target.ping_ms ?? '')} ms`;
+  return h('div', { className: failed ? 'diag-card diag-failed' : 'diag-card' }, [
+    h('div', { className: 'diag-text' }, [
+      h('div', { className: 'diag-name', text: str(target.name), attrs: { dir: 'auto' } }),
       h('div', { className: 'diag-status', text: T.statusPrefix + (status || T.statusDefault) }),
     ]),
     h('span', { className: 'diag-ping', text: latency }),
@@ -40,9 +42,30 @@ export async function refreshDiagnostics(): Promise<void> {
     return;
   }
   grid.replaceChildren(...objects(answer.targets).map(targetCard));
-  const terminal = byId('terminal-logs');
   const logs = strings(answer.logs);
-  if (terminal && logs.length > 0) terminal.textContent = logs.join('\n');
+  if (logs.length > 0) showLogs(logs);
+}
+
+/**
+ * One line per entry, each isolated in its own direction: a Persian entry reads right to left with its
+ * punctuation where it belongs, a Latin one left to right, and neither reorders its neighbours.
+ */
+export function showLogs(logs: string[]): void {
+  const terminal = byId('terminal-logs');
+  if (!terminal) return;
+  terminal.replaceChildren(
+    ...logs
+      .flatMap((entry) => entry.split('\n'))
+      .filter((line) => line.trim() !== '') // blank lines would leave uneven gaps
+      .map((line) => h('div', { className: 'log-line', text: line, attrs: { dir: 'auto' } })),
+  );
+}
+
+/** The terminal's text as the user reads it: one entry per line. */
+export function terminalText(terminal: HTMLElement): string {
+  const lines = terminal.querySelectorAll('.log-line');
+  if (lines.length === 0) return renderedText(terminal);
+  return Array.from(lines, (line) => line.textContent ?? '').join('\n');
 }
 
 export async function copyLogs(): Promise<void> {
@@ -50,13 +73,13 @@ export async function copyLogs(): Promise<void> {
   if (!terminal) return;
   try {
     if (!navigator.clipboard) throw new Error('clipboard unavailable');
-    await navigator.clipboard.writeText(renderedText(terminal));
+    await navigator.clipboard.writeText(terminalText(terminal));
   } catch (err) {
     console.error(err);
-    window.alert(T.copyFailed);
+    await alertDialog(T.logsCopiedTitle, T.copyFailed, 'error');
     return;
   }
-  window.alert(T.logsCopied);
+  await alertDialog(T.logsCopiedTitle, T.logsCopied, 'success');
 }
 
 export function wireDiagnosticsTab(): void {

@@ -2,6 +2,7 @@
 
 import { hasAutoStart, isAutoStartEnabled, openBrowser, setAutoStart } from '../bridge';
 import { clientVersion } from '../config';
+import { alertDialog, confirmDialog } from '../dialog';
 import { byId } from '../dom';
 import { obj, str } from '../records';
 import { state } from '../state';
@@ -62,23 +63,30 @@ function isWebAddress(url: string): boolean {
   }
 }
 
-export function checkForUpdate(): void {
+export async function checkForUpdate(): Promise<void> {
   const config = obj(state.bootstrapData?.config);
   const announced = str(config?.client_version).trim();
   if (announced === '' || compareVersions(announced, clientVersion) <= 0) {
-    window.alert(T.latestPre + clientVersion + T.latestPost);
+    await alertDialog(T.updateTitle, T.latestPre + clientVersion + T.latestPost, 'success');
     return;
   }
   const text = T.newVersionPre + announced + T.newVersionPost;
   const url = str(config?.client_download_url).trim();
-  if (isWebAddress(url)) {
-    if (window.confirm(text)) openBrowser(url);
-  } else {
-    window.alert(text);
+  if (!isWebAddress(url)) {
+    await alertDialog(T.updateTitle, text, 'info');
+    return;
   }
+  const open = await confirmDialog({
+    title: T.updateTitle,
+    message: `${text} ${T.updateOpensDownload}`,
+    tone: 'info',
+    confirmText: T.updateDownload,
+    cancelText: T.updateLater,
+  });
+  if (open) openBrowser(url);
 }
 
 export function wireSettingsTab(): void {
   setupAutoStartSwitch();
-  byId('btn-check-update')?.addEventListener('click', checkForUpdate);
+  byId('btn-check-update')?.addEventListener('click', () => void checkForUpdate());
 }

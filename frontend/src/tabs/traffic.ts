@@ -12,9 +12,8 @@ export function showTrafficFeedback(text: string, isError = false): void {
   if (!box) return;
   box.textContent = text;
   box.style.display = 'block';
-  const colour = isError ? '#ef4444' : '#10b981';
-  box.style.color = colour;
-  box.style.borderColor = colour;
+  // A failure is red on red, never red text on the success box's green.
+  box.classList.toggle('feedback-error', isError);
   // Each message hides itself; a later message does not extend an earlier one's time.
   window.setTimeout(() => {
     box.style.display = 'none';

@@ -1,6 +1,8 @@
 // Preview only (never part of dist): a stand-in for the shell's window.zelnor, driven by the address's query.
 //   view=auth|dashboard   status=trial|active|exhausted|expired|none   tab=<tab id>   connect=1   modal=1
-//   banner=1   step=2   error=1   sso=1
+//   banner=1   step=2   error=1   sso=1   search=<text>   update=1 (a newer version is announced)
+//   event=rights|rights-linux|ended (a native event after start-up)   click=<selector> (one more click)
+//   trial_mb=<n> (the trial's remaining megabytes)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -23,18 +25,20 @@
     { id: 'fra-1', name: 'فرانکفورت ۱', host: 'fra1.nodes.local', server_ip: '127.0.0.11', port: 443, type: 'hy2', flag: '🇩🇪', ping_ms: 41, hop_ports: '20000:50000' },
     { id: 'ams-1', name: 'آمستردام', host: 'ams1.nodes.local', server_ip: '', port: 8443, type: 'hy2', flag: '🇳🇱', ping_ms: 47, hop_ports: '30000:40000' },
     { id: 'ist-1', name: 'استانبول', host: '', server_ip: '127.0.0.13', port: 443, type: 'hy2', flag: '🇹🇷', ping_ms: 0, hop_ports: '' },
+    { id: 'lab-1', name: 'Test Lab', host: 'a-very-long-host-name-for-the-lab.nodes.local', server_ip: '', port: 20443, type: 'hy2', flag: 'ZZ', ping_ms: 63, hop_ports: '' },
   ];
   const answer = {
     success: signedIn,
     version_hash: 'preview',
     user: { id: 'u-1', phone: '09120000000', role: 'user', is_authenticated: signedIn },
-    subscription: { plan_name: 'Trial', plan_type: 'trial', status, traffic_total_mb: 1024, traffic_used_mb: 250, traffic_remaining_mb: 774, days_left: 27, expires_at: '' },
+    subscription: { plan_name: 'Trial', plan_type: 'trial', status, traffic_total_mb: 1024, traffic_used_mb: 250, traffic_remaining_mb: Number(q.get('trial_mb') || 774), days_left: 27, expires_at: '' },
     servers,
     games,
     config: {
       announcement_text: q.get('banner') ? 'سرورهای جدید اروپا برای همه کاربران فعال شدند.' : '',
       announcement_enabled: !!q.get('banner'),
-      client_version: '1.0.0',
+      client_version: q.get('update') ? '1.4.0' : '1.0.0',
+      client_download_url: 'https://zelnor.example/download',
       ui_texts: null,
     },
   };
@@ -62,7 +66,7 @@
           { tag: 'ea', name: 'EA / Apex Legends (Europe)', host: '127.0.0.1', port: 443, ping_ms: 39, status: 'عالی' },
           { tag: 'epic', name: 'Epic Games / Fortnite (EU)', host: '127.0.0.1', port: 443, ping_ms: 51, status: 'عالی' },
         ],
-        logs: ['12:00:01 [core] started', 'INFO inbound/tun[tun-in]: started at zelnor-tun', 'INFO outbound/hysteria2[proxy]: ready'],
+        logs: ['12:00:01 [core] started', 'INFO inbound/tun[tun-in]: started at zelnor-tun', '[TUN] آداپتور تانل فعال شد (zelnor-tun).', 'INFO outbound/hysteria2[proxy]: ready'],
       }),
       OptimizeNetwork: () => ok({ success: false, message: 'preview: not applicable' }),
       FlushDNS: () => ok({ success: true, message: '' }),
@@ -72,6 +76,7 @@
       WindowToggleMaximise: () => ok(null),
       WindowClose: () => ok(null),
       RegisterCustomProtocol: () => ok(true),
+      RestartAsAdministrator: () => ok(false),
       GetLiveStatsHistory: undefined,
     },
     events: { on: (name, cb) => { (listeners[name] = listeners[name] || []).push(cb); } },
@@ -97,6 +102,17 @@
       if (q.get('connect')) click('#btn-apply-routes');
       if (q.get('modal')) click('#btn-renew-sub') || click('#btn-apply-routes');
       if (q.get('feedback')) click('#btn-apply-net-opt');
+      if (q.get('search') !== null) {
+        const field = document.getElementById('game-search');
+        field.value = q.get('search');
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      const emit = (name, ...args) => (listeners[name] || []).forEach((cb) => cb(...args));
+      if (q.get('event') === 'rights') emit('tunnel-needs-rights', { can_elevate: true });
+      if (q.get('event') === 'rights-linux') emit('tunnel-needs-rights', { can_elevate: false });
+      // Once the connection above is up (the page waits a second after ConnectGame answers).
+      if (q.get('event') === 'ended') setTimeout(() => emit('tunnel-ended', 'sing-box exited: FATAL start service: open tun: operation not permitted'), 1500);
+      if (q.get('click')) setTimeout(() => click(q.get('click')), 200);
     }, 300);
   });
 })();

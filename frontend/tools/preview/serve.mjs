@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = join(here, '..', '..', 'dist');
-const port = Number(process.argv[2] || 4719);
+const port = Number(process.argv[2] ?? 4719); // 0: any free port
 const serviceOrigin = process.env.ZELNOR_SERVICE_ORIGIN || 'http://127.0.0.1:8787';
 const csp = `default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' https:; font-src 'self'; connect-src 'self' ${serviceOrigin}`;
 const types = {
@@ -17,6 +17,12 @@ const types = {
 
 createServer(async (req, res) => {
   const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  if (path === '/favicon.ico') {
+    // The page has no icon of its own; a browser asks anyway.
+    res.writeHead(204);
+    res.end();
+    return;
+  }
   try {
     let body;
     let type;
@@ -38,4 +44,6 @@ createServer(async (req, res) => {
     res.writeHead(404);
     res.end('not found');
   }
-}).listen(port, '127.0.0.1', () => console.log(`preview on http://127.0.0.1:${port}/`));
+}).listen(port, '127.0.0.1', function () {
+  console.log(`preview on http://127.0.0.1:${this.address().port}/`);
+});

@@ -1,0 +1,137 @@
+// The page in a Chromium engine (the Windows web view's), with the stand-in bridge: every view and dialog at
+// both window sizes, no console errors, every glyph drawn, the layout and contrast checks of the real-window
+// suite. Screenshots go to frontend/build/preview/chromium-*.png. Run by scripts/test-chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../../..');
+// selenium-webdriver comes with the real-window suite's packages.
+const require = createRequire(join(root, 'tests/e2e/package.json'));
+const { Builder, logging } = require('selenium-webdriver');
+const chrome = require('selenium-webdriver/chrome');
+const { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS } = await import(join(root, 'tests/e2e/checks.mjs'));
+
+const SIZES = [[1060, 740], [960, 660]];
+const out = join(root, 'frontend/build/preview');
+
+const HEADER = [['.header-start', '.search-box', '#sub-status-badge', '#btn-renew-sub', '#btn-logout', '.dash-win-buttons'], ['#sub-badge-icon', '#sub-badge-text']];
+const INSPECTOR = [['#inspector-cover', '.control-card', '.route-card', '.live-card'], ['.route-row > *'], ['.live-grid > *']];
+const DIALOG = [['.dialog-icon', '.dialog-title', '.dialog-body', '.dialog-actions'], ['.dialog-btn']];
+
+// name, query, what must be true before the shot, layout groups
+const VIEWS = [
+  ['auth', 'view=auth', '#view-auth.active-view', [['.auth-win-buttons', '.auth-card']]],
+  ['auth-sso', 'view=auth&sso=1', '#auth-panel-sso[style*="flex"]', [['.auth-card']]],
+  ['dashboard', 'status=trial&banner=1', '#view-dashboard.active-view .game-card-grid', [...HEADER, ...INSPECTOR]],
+  ['header-longest', 'status=trial&trial_mb=1024', '#view-dashboard.active-view', HEADER],
+  ['header-renew', 'status=none', '#btn-renew-sub[style*="block"]', HEADER],
+  ['connected', 'status=active&connect=1', '.btn-apply-routes.connected', [...HEADER, ...INSPECTOR]],
+  ['browsing-while-connected', 'status=active&connect=1&click=%23games-grid%20.game-card-grid%3Anth-child(3)', '#connected-game-note[style*="block"]', INSPECTOR],
+  ['search-empty', 'status=trial&search=zzz', '.games-empty', HEADER],
+  ['routes', 'tab=tab-routes', '.node-card', [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping']]],
+  ['traffic-failed', 'tab=tab-traffic&feedback=1', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
+  ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping']]],
+  ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update']]],
+  ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
+  ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
+  ['dialog-rights', 'event=rights', '.dialog-overlay', DIALOG],
+  ['dialog-rights-linux', 'event=rights-linux', '.dialog-overlay', DIALOG],
+  ['dialog-tunnel-ended', 'status=active&connect=1&event=ended', '.dialog-overlay .dialog-detail', DIALOG],
+];
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+let server;
+let origin;
+let profile;
+
+before(async () => {
+  mkdirSync(out, { recursive: true });
+  server = spawn(process.execPath, [join(here, 'serve.mjs'), '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  origin = await new Promise((res, rej) => {
+    let seen = '';
+    server.stdout.on('data', (d) => {
+      seen += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(seen);
+      if (m) res(m[0]);
+    });
+    server.once('exit', (code) => rej(new Error(`the preview server ended (${code})`)));
+  });
+  profile = mkdtempSync(join(tmpdir(), 'zelnor-chromium-'));
+});
+
+after(() => {
+  server?.kill('SIGTERM');
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function session(width, height) {
+  const options = new chrome.Options()
+    .setChromeBinaryPath('/usr/bin/chromium')
+    .addArguments(
+      '--headless=new', '--no-sandbox', '--disable-gpu', '--hide-scrollbars', '--force-device-scale-factor=1',
+      `--window-size=${width},${height}`, `--user-data-dir=${join(profile, `${width}x${height}`)}`,
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-extensions',
+      '--no-first-run', '--disable-default-apps', '--lang=fa',
+      // Loopback only: every other host name is unresolvable.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    );
+  const prefs = new logging.Preferences();
+  prefs.setLevel(logging.Type.BROWSER, logging.Level.ALL);
+  options.setLoggingPrefs(prefs);
+  const port = await freePort();
+  const service = new chrome.ServiceBuilder('/usr/bin/chromedriver').setPort(port);
+  const driver = await new Builder().forBrowser('chrome').setChromeOptions(options).setChromeService(service).build();
+  // The window's outer size differs from the page's; make the page exactly the reference size.
+  const [iw, ih] = await driver.executeScript('return [innerWidth, innerHeight]');
+  if (iw !== width || ih !== height) {
+    const r = await driver.manage().window().getRect();
+    await driver.manage().window().setRect({ width: r.width + width - iw, height: r.height + height - ih });
+  }
+  return driver;
+}
+
+for (const [width, height] of SIZES) {
+  test(`the preview in Chromium at ${width}x${height}`, async (t) => {
+    const driver = await session(width, height);
+    try {
+      assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [width, height]);
+      for (const [name, query, ready, groups] of VIEWS) {
+        await t.test(name, async () => {
+          await driver.get(`${origin}?${query}`);
+          await driver.wait(async () => driver.executeScript(
+            'return document.readyState === "complete" && !!document.querySelector(arguments[0])', ready), 10_000, `${name}: ${ready}`);
+          await driver.executeAsyncScript('const done = arguments[0]; document.fonts.ready.then(() => setTimeout(done, 400))');
+          const shot = await driver.takeScreenshot();
+          writeFileSync(join(out, `chromium-${name}-${width}x${height}.png`), shot, 'base64');
+          const errors = (await driver.manage().logs().get(logging.Type.BROWSER))
+            .filter((e) => e.level.value >= logging.Level.WARNING.value)
+            .map((e) => e.message);
+          assert.deepEqual(errors, [], `${name}: console`);
+          assert.deepEqual(await driver.executeScript(GLYPH_PROBLEMS), [], `${name}: glyphs`);
+          assert.deepEqual(await driver.executeScript(CONTRAST_PROBLEMS), [], `${name}: contrast`);
+          assert.deepEqual(await driver.executeScript(LAYOUT_PROBLEMS, groups), [], `${name}: layout`);
+        });
+      }
+    } finally {
+      await driver.quit();
+    }
+  });
+}
