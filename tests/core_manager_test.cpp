@@ -93,13 +93,18 @@ TEST_F(CoreManagerTest, StartCollectsOutputAfterTheStartLineAndStopEndsTheRun) {
     auto m = make();
     ASSERT_TRUE(m->Start(config.string()).has_value());
     EXPECT_TRUE(m->IsRunning());
-    ASSERT_TRUE(eventually([&] { return m->GetLogs().size() >= 3; }));  // start line + a line on each stream
-    auto logs = m->GetLogs();
-    EXPECT_TRUE(isStamped(logs[0], kStartText)) << logs[0];
+    // The start line, then a line from each stream, in whichever order they arrive.
+    std::vector<std::string> logs;
     std::string output;
-    for (std::size_t i = 1; i < logs.size(); ++i) output += logs[i];
-    EXPECT_NE(output.find("inbound/tun[tun-in]: started"), std::string::npos);  // standard error
-    EXPECT_NE(output.find("sing-box started"), std::string::npos);             // standard output
+    EXPECT_TRUE(eventually([&] {
+        logs = m->GetLogs();
+        output.clear();
+        for (std::size_t i = 1; i < logs.size(); ++i) output += logs[i];
+        return output.find("inbound/tun[tun-in]: started") != std::string::npos &&  // standard error
+               output.find("sing-box started") != std::string::npos;               // standard output
+    })) << output;
+    ASSERT_FALSE(logs.empty());
+    EXPECT_TRUE(isStamped(logs[0], kStartText)) << logs[0];
 
     // A second start is refused and launches nothing.
     auto again = m->Start(config.string());
