@@ -117,7 +117,7 @@ Answer answer(const Setup& s, const std::string& method, const std::string& targ
     if (auto log = env("FAKE_SING_BOX_REQUEST_LOG"); !log.empty()) {
         static std::mutex m;
         std::lock_guard lock(m);
-        std::ofstream(log, std::ios::app) << method << " " << target << " " << authorization << "\n";
+        std::ofstream(log, std::ios::app | std::ios::binary) << method << " " << target << " " << authorization << "\n";
     }
     const std::string mode = env("FAKE_SING_BOX_CONTROL");
     if (mode == "slow") {
