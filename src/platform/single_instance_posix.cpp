@@ -20,25 +20,9 @@
 #include <unistd.h>
 
 #include "json/json.h"
+#include "platform/launch_message.h"
 #include "platform/fd_posix.h"
 #include "platform/paths.h"
-
-namespace zelnor::platform {
-
-struct LaunchMessage {
-    std::vector<std::string> arguments;
-    std::string working_directory;
-};
-
-}  // namespace zelnor::platform
-
-template <>
-struct zelnor::json::Describe<zelnor::platform::LaunchMessage> {
-    static constexpr auto fields = std::tuple{
-        json::field("arguments", &zelnor::platform::LaunchMessage::arguments),
-        json::field("working_directory", &zelnor::platform::LaunchMessage::working_directory),
-    };
-};
 
 namespace zelnor::platform {
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/tool.h"
+#include "platform/tool_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,30 +19,13 @@ extern char** environ;
 namespace zelnor::platform {
 namespace {
 
-// A tool that prints more than this is not a short tool; the rest is read and dropped.
-constexpr std::size_t kMaxOutput = 64 * 1024;
-
-// The end of the output for an error message: trimmed, at most a few hundred bytes,
-// never starting inside a UTF-8 sequence.
-std::string outputTail(const std::string& out) {
-    std::size_t end = out.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) return {};
-    std::size_t begin = out.find_first_not_of(" \t\r\n");
-    constexpr std::size_t kMax = 400;
-    if (end + 1 - begin > kMax) {
-        begin = end + 1 - kMax;
-        while (begin <= end && (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80) ++begin;
-    }
-    return out.substr(begin, end + 1 - begin);
-}
-
 // Reads what the pipe holds now. False at end of file.
 bool drain(int fd, std::string& out) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, kMaxOutput - std::min(kMaxOutput, out.size()))));
+            out.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, kMaxToolOutput - std::min(kMaxToolOutput, out.size()))));
             continue;
         }
         if (n == 0) return false;
@@ -121,7 +105,7 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
     std::string message = WIFEXITED(status) ? name + ": exited with status " + std::to_string(WEXITSTATUS(status))
                                             : name + ": ended by signal " + std::to_string(WTERMSIG(status));
-    if (auto t = outputTail(out); !t.empty()) message += ": " + t;
+    if (auto t = toolOutputTail(out); !t.empty()) message += ": " + t;
     return fail(message);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/tool.h"
+#include "platform/tool_output.h"
 
 #include <algorithm>
 
@@ -9,23 +10,6 @@ namespace {
 
 using win32::Handle;
 
-// A tool that prints more than this is not a short tool; the rest is read and dropped.
-constexpr std::size_t kMaxOutput = 64 * 1024;
-
-// The end of the output for an error message: trimmed, at most a few hundred bytes,
-// never starting inside a UTF-8 sequence.
-std::string outputTail(const std::string& out) {
-    std::size_t end = out.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) return {};
-    std::size_t begin = out.find_first_not_of(" \t\r\n");
-    constexpr std::size_t kMax = 400;
-    if (end + 1 - begin > kMax) {
-        begin = end + 1 - kMax;
-        while (begin <= end && (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80) ++begin;
-    }
-    return out.substr(begin, end + 1 - begin);
-}
-
 // Reads what the pipe holds now, without blocking. False once the pipe is closed.
 bool drain(HANDLE pipe, std::string& out) {
     char buf[4096];
@@ -35,7 +19,7 @@ bool drain(HANDLE pipe, std::string& out) {
         if (available == 0) return true;
         DWORD got = 0;
         if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return false;
-        out.append(buf, std::min<std::size_t>(got, kMaxOutput - std::min(kMaxOutput, out.size())));
+        out.append(buf, std::min<std::size_t>(got, kMaxToolOutput - std::min(kMaxToolOutput, out.size())));
     }
 }
 
@@ -81,7 +65,7 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     if (!::GetExitCodeProcess(started->process.get(), &code)) return fail(name + ": " + win32::lastErrorText());
     if (code == 0) return out;
     std::string message = name + ": exited with status " + std::to_string(code);
-    if (auto t = outputTail(out); !t.empty()) message += ": " + t;
+    if (auto t = toolOutputTail(out); !t.empty()) message += ": " + t;
     return fail(message);
 }
 
