@@ -19,19 +19,7 @@ int main(int argc, char** argv) {
     auto* app = new App();
     applyFirstArgument(*app, args);
 
-    shell::ShellConfig config;
-    config.title = "Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ";
-    config.width = 1060;
-    config.height = 740;
-    config.minWidth = 960;
-    config.minHeight = 660;
-    config.background[0] = 2;
-    config.background[1] = 6;
-    config.background[2] = 23;
-    config.background[3] = 255;
-    config.singleInstanceId = "lpkeib-svpwre-iijbzhs-ofwidx-oepo-7568";
-    config.startMinimised = std::ranges::find(args, "--minimized") != args.end();
-    config.arguments = args;
+    const shell::ShellConfig config = shell::clientShellConfig(args);
 
     if (auto r = shell::runShell(*app, config); !r) std::cerr << "خطا در اجرای برنامه: " << r.error().message() << "\n";
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running the window shell: the configuration the entry point builds and the run that
 // returns when the application has quit.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,25 @@ struct ShellConfig {
     bool startMinimised = false;
     std::vector<std::string> arguments;  // this launch's, without the program path
 };
+
+// The client's window: title, sizes, background and instance id; `--minimized` among the
+// arguments starts it minimised.
+inline ShellConfig clientShellConfig(std::vector<std::string> arguments) {
+    ShellConfig config;
+    config.title = "Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ";
+    config.width = 1060;
+    config.height = 740;
+    config.minWidth = 960;
+    config.minHeight = 660;
+    config.background[0] = 2;
+    config.background[1] = 6;
+    config.background[2] = 23;
+    config.background[3] = 255;
+    config.singleInstanceId = "lpkeib-svpwre-iijbzhs-ofwidx-oepo-7568";
+    config.startMinimised = std::ranges::find(arguments, "--minimized") != arguments.end();
+    config.arguments = std::move(arguments);
+    return config;
+}
 
 // Takes the single-instance lock (or forwards this launch and returns at once), opens
 // the window with the packaged page, runs app.startup on a thread of its own, runs the

@@ -112,19 +112,9 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    shell::ShellConfig config;
-    config.title = "Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ";
-    config.width = 1060;
-    config.height = 740;
-    config.minWidth = 960;
-    config.minHeight = 660;
-    config.background[0] = 2;
-    config.background[1] = 6;
-    config.background[2] = 23;
-    config.background[3] = 255;
+    // The client's own window, under an instance id of the test's.
+    shell::ShellConfig config = shell::clientShellConfig(args);
     config.singleInstanceId = "zelnor-window-test-" + platform::env("ZELNOR_TEST_INSTANCE");
-    config.startMinimised = std::find(args.begin(), args.end(), "--minimized") != args.end();
-    config.arguments = args;
 
     Host host(args);
     auto r = win32::runWindowShell(host, config, [&config]() -> Result<std::unique_ptr<platform::InstanceLock>> {
