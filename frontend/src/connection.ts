@@ -12,8 +12,8 @@ import { T } from './texts';
 
 const FALLBACK_GAME: GameItem = { id: 1, name: 'Counter-Strike 2', process_names: ['cs2.exe'] };
 const DEFAULT_HOP_PORTS = '20000:50000';
-/** While the window is hidden the tunnel is still watched, only less often, and nothing is painted. */
-const HIDDEN_POLL_EVERY = 5;
+/** The native side measures every 2 s: asking more often only repeats the same figures. */
+const FIGURES_EVERY = 2;
 
 function fallbackServer(): ServerNode {
   return { id: 'de-node-1', host: defaultTunnelServer, port: 443, hop_ports: DEFAULT_HOP_PORTS };
@@ -180,10 +180,14 @@ export function onMasterSwitchChange(): void {
 // --- live figures ----------------------------------------------------------------------------------------------
 
 let liveStatsPending = false;
-let hiddenTicks = 0;
+let ticks = 0;
 
+/** The timer each second and the figures every other; nothing at all while the window is hidden, because the
+ *  native side reports a tunnel that ends (`tunnel-ended`) and the page catches up when it is shown again. */
 export function startLiveFigures(): void {
   stopUptimeTimer();
+  if (pageHidden()) return;
+  ticks = 0;
   state.uptimeTimer = window.setInterval(liveTick, 1000);
 }
 
@@ -193,16 +197,15 @@ function pageHidden(): boolean {
 
 function liveTick(): void {
   if (state.connectionState !== 'CONNECTED') return;
-  const hidden = pageHidden();
-  if (hidden) {
-    // Nothing is painted while hidden; the tunnel is still checked now and then.
-    hiddenTicks = (hiddenTicks + 1) % HIDDEN_POLL_EVERY;
-    if (hiddenTicks !== 0) return;
+  if (pageHidden()) {
+    stopUptimeTimer();
+    return;
   }
-
+  const askNow = ticks % FIGURES_EVERY === 0;
+  ticks += 1;
   // One request at a time: a slow answer must not pile up calls behind it.
-  if (!hasBridge() || liveStatsPending) {
-    if (!hidden) paintTimer();
+  if (!askNow || !hasBridge() || liveStatsPending) {
+    paintTimer();
     return;
   }
   liveStatsPending = true;
@@ -212,7 +215,7 @@ function liveTick(): void {
       if (state.connectionState !== 'CONNECTED' || state.connectionEpoch !== epoch) return;
       if (stats.is_connected !== true) tunnelDropped('');
       else if (!pageHidden()) {
-        // The timer and the figures change in one go: one repaint a second, not two.
+        // The timer and the figures change in one go: one repaint, not two.
         paintTimer();
         applyLiveStats(stats);
       }
@@ -228,9 +231,15 @@ function paintTimer(): void {
   setText('apply-btn-timer', `(${pad2(Math.floor(elapsed / 60))}:${pad2(elapsed % 60)})`);
 }
 
-/** Back on screen: bring the figures up to date at once instead of at the next tick. */
+/** Hidden: the timer stops. Back on screen: the figures at once, then the timer again. */
 function onVisibilityChange(): void {
-  if (!pageHidden() && state.connectionState === 'CONNECTED') liveTick();
+  if (state.connectionState !== 'CONNECTED') return;
+  if (pageHidden()) {
+    stopUptimeTimer();
+    return;
+  }
+  startLiveFigures();
+  liveTick();
 }
 
 export function applyLiveStats(stats: Json): void {

@@ -199,9 +199,13 @@ describe('live figures', () => {
     expect(text('live-loss-val')).toBe('12.5%');
     expect(text('live-ping-badge')).toBe('48 ms');
     expect(text('apply-btn-timer')).toBe('(00:01)');
-    await vi.advanceTimersByTimeAsync(64_000);
+    // The timer moves every second; the figures are asked for every other (the native side measures every 2 s).
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('apply-btn-timer')).toBe('(00:02)');
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(63_000);
     expect(text('apply-btn-timer')).toBe('(01:05)');
-    expect(App.GetLiveStats).toHaveBeenCalledTimes(65);
+    expect(App.GetLiveStats).toHaveBeenCalledTimes(33);
   });
 
   it('shows "--" until something was measured', async () => {
@@ -250,7 +254,7 @@ describe('live figures', () => {
     expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
     slow.resolve({ is_connected: true, ping_history: [] });
     await flush();
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(2000);
     expect(App.GetLiveStats).toHaveBeenCalledTimes(2);
   });
 
@@ -356,7 +360,7 @@ describe('figures of a tunnel that ended', () => {
     expect(openDialog()).toBeNull();
   });
 
-  it('while the window is hidden nothing is painted and the tunnel is checked less often; on return at once', async () => {
+  it('while the window is hidden nothing is asked or painted; on return at once', async () => {
     let hidden = true;
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
     onTestFinished(() => {
@@ -364,7 +368,7 @@ describe('figures of a tunnel that ended', () => {
     });
     const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.App.GetLiveStats).toHaveBeenCalledTimes(2);
+    expect(bridge.App.GetLiveStats).not.toHaveBeenCalled();
     expect(text('live-ping-val')).toBe('--');
     expect(text('apply-btn-timer')).toBe('(00:00)');
     hidden = false;
@@ -373,6 +377,15 @@ describe('figures of a tunnel that ended', () => {
     // Caught up at once, not at the next tick.
     expect(text('live-ping-val')).toBe('52');
     expect(text('apply-btn-timer')).toBe('(00:10)');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('apply-btn-timer')).toBe('(00:11)');
+    // Hidden again: the timer stops with it.
+    hidden = true;
+    document.dispatchEvent(new Event('visibilitychange'));
+    const asked = bridge.App.GetLiveStats.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(text('apply-btn-timer')).toBe('(00:11)');
+    expect(bridge.App.GetLiveStats).toHaveBeenCalledTimes(asked);
   });
 });
 
