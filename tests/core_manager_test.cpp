@@ -305,17 +305,20 @@ TEST_F(CoreManagerTest, UptimeIsWholeSecondsOnTheInjectedClock) {
 }
 
 TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
+    const fs::path root = kPosixModes ? "/data" : "C:/data";
     ScopedEnv appdata("APPDATA", std::nullopt);
     {
-        ScopedEnv local("LOCALAPPDATA", "/data/local");
-        EXPECT_EQ(core::binariesFolder(), fs::path("/data/local/Zelnor/bin"));
+        ScopedEnv local("LOCALAPPDATA", (root / "local").string());
+        EXPECT_EQ(core::binariesFolder(), root / "local" / "Zelnor" / "bin");
     }
-    {
-        ScopedEnv local("LOCALAPPDATA", "");
-        ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+    for (const char* local : {"", "data/local"}) {  // none, or relative: the folder we run the core from
+        ScopedEnv localEnv("LOCALAPPDATA", local);  // must not move with the working folder
+        ScopedEnv xdg("XDG_DATA_HOME", (root / "xdg").string());
         // Windows has no XDG folders: the known Local AppData folder takes their place.
-        EXPECT_EQ(core::binariesFolder(), kPosixModes ? fs::path("/data/xdg/Zelnor/bin")
-                                                      : platform::userDataBase() / "Zelnor" / "bin");
+        const fs::path got = core::binariesFolder();
+        EXPECT_EQ(got, kPosixModes ? root / "xdg" / "Zelnor" / "bin" : platform::userDataBase() / "Zelnor" / "bin")
+            << local;
+        EXPECT_TRUE(got.is_absolute()) << local;
     }
     if (kPosixModes) {
         // A relative XDG variable is invalid by the XDG rules: the home folder's default instead.
@@ -323,6 +326,12 @@ TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
         ScopedEnv home("HOME", "/data/home");
         ScopedEnv xdg("XDG_DATA_HOME", "data/xdg");
         EXPECT_EQ(core::binariesFolder(), fs::path("/data/home/.local/share/Zelnor/bin"));
+        // A relative home as well: the account's home folder from the user database.
+        ScopedEnv relativeHome("HOME", "home");
+        EXPECT_TRUE(core::binariesFolder().is_absolute());
+        EXPECT_TRUE(platform::homeDir().is_absolute());
+        ScopedEnv tmp("TMPDIR", "tmp");
+        EXPECT_EQ(platform::tempDir(), fs::path("/tmp"));
     }
 }
 
@@ -358,10 +367,11 @@ TEST(CoreBinaries, PackagedFilesAreWrittenUnlessTheLengthAlreadyMatches) {
     ASSERT_TRUE(m.ExtractBinaries().has_value());
     EXPECT_EQ(readFile(dir / "sing-box"), "CORE");
     EXPECT_EQ(readFile(dir / "wintun.dll"), "driver");
-    if (kPosixModes)
+    if (kPosixModes) {
         EXPECT_EQ(fs::status(dir / "wintun.dll").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+    }
 
     // A core that cannot be written: the error names the file, and the next name is not handled.
     fs::remove(dir / "sing-box");

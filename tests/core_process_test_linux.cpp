@@ -10,6 +10,7 @@
 
 #include "core/manager.h"
 #include "platform/core_files.h"
+#include "platform/single_instance.h"
 #include "tunnel_test_support.h"
 
 using namespace zelnor;
@@ -147,6 +148,10 @@ TEST(CoreFiles, ThePrivateFolderIsAPrivateRuntimeFolderElseAFolderOfOursUnderThe
         auto got = platform::privateFolder();
         ASSERT_TRUE(got.has_value()) << c.runtime.value_or("(unset)") << ": " << got.error().message();
         EXPECT_EQ(*got, c.expected) << c.runtime.value_or("(unset)");
+        // The single-instance lock lives there too, out of reach of the planted name.
+        auto instance = platform::instanceFolder();
+        ASSERT_TRUE(instance.has_value()) << instance.error().message();
+        EXPECT_EQ(*instance, c.expected);
     }
     EXPECT_EQ(mode(ours), fs::perms::owner_all);
     EXPECT_EQ(mode(data / "Zelnor"), fs::perms::owner_all);

@@ -394,10 +394,10 @@ TEST(Win32Paths, FoldersFollowTheEnvironment) {
         EXPECT_EQ(*folder, dir / "محلی" / "Zelnor" / "run");
         expectUsersAlone(*folder);
     }
-    {
-        ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    for (const char* local : {"", "relative", "C:relative"}) {  // relative ones would follow the working folder
+        ScopedEnv localEnv("LOCALAPPDATA", local);
         ScopedEnv roaming("APPDATA", (dir / "roaming").string());
-        EXPECT_EQ(platform::userDataBase(), dir / "roaming");
+        EXPECT_EQ(platform::userDataBase(), dir / "roaming") << local;
     }
     {
         ScopedEnv local("LOCALAPPDATA", std::nullopt);

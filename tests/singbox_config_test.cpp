@@ -171,8 +171,9 @@ TEST(SingboxConfig, GenerateConfigWritesAPrivateFileAndReplacesItWhole) {
                                          "", settings);
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(fs::path(*first), dir.path() / "zelnor_singbox_config.json");
-    if (kPosixModes)
+    if (kPosixModes) {
         EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     auto second = singbox::GenerateConfig("b.example", 443, "t", {"x.exe"}, "", settings);
     ASSERT_TRUE(second.has_value());

@@ -88,8 +88,10 @@ private:
 std::string coreExecutableName() { return "sing-box" + std::string(platform::executableSuffix()); }
 
 std::filesystem::path binariesFolder() {
-    const std::string local = platform::env("LOCALAPPDATA");
-    const std::filesystem::path base = local.empty() ? platform::binariesFallbackBase() : std::filesystem::path(local);
+    // Only an absolute one: the core is run from here, and a relative folder would be the
+    // working folder's.
+    const std::filesystem::path local(platform::env("LOCALAPPDATA"));
+    const std::filesystem::path base = local.is_absolute() ? local : platform::binariesFallbackBase();
     if (base.empty()) return {};  // no folder of this user's own: none rather than a shared one
     return base / "Zelnor" / "bin";
 }

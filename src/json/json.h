@@ -93,6 +93,11 @@ public:
         out_ += "null";
     }
     void value(const Value& v);  // a generic value; object keys in byte order
+    // A value that is already JSON written by a Writer (a method's result passed on as it is).
+    void raw(std::string_view json) {
+        element();
+        out_ += json;
+    }
 
     std::string take() { return std::move(out_); }
     void reserve(std::size_t n) { out_.reserve(n); }

@@ -13,23 +13,33 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+namespace {
+
+// A folder named by the environment, only when absolute: a relative one would move with the
+// working folder (a launch from a browser's deep link starts in another).
+std::filesystem::path folderFromEnv(const char* name) {
+    std::filesystem::path p(env(name));
+    return p.is_absolute() ? p : std::filesystem::path();
+}
+
+}  // namespace
+
 std::filesystem::path homeDir() {
-    if (auto h = env("HOME"); !h.empty()) return h;
+    if (auto h = folderFromEnv("HOME"); !h.empty()) return h;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return {};
 }
 
 std::filesystem::path userDataBase() {
-    if (auto v = env("LOCALAPPDATA"); !v.empty()) return v;
-    if (auto v = env("APPDATA"); !v.empty()) return v;
-    // The XDG rules: a relative value is invalid and ignored.
-    if (auto v = env("XDG_DATA_HOME"); !v.empty() && std::filesystem::path(v).is_absolute()) return v;
+    for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME"}) {
+        if (auto v = folderFromEnv(name); !v.empty()) return v;
+    }
     auto home = homeDir();
     return home.empty() ? std::filesystem::path() : home / ".local" / "share";
 }
 
 std::filesystem::path tempDir() {
-    if (auto v = env("TMPDIR"); !v.empty()) return v;
+    if (auto v = folderFromEnv("TMPDIR"); !v.empty()) return v;
     return "/tmp";
 }
 

@@ -21,6 +21,13 @@ std::wstring envW(const wchar_t* name) {
     return v;
 }
 
+// A folder named by the environment, only when absolute ("C:\\x", not "x" or "C:x"): a
+// relative one would move with the working folder.
+std::filesystem::path folderFromEnv(const wchar_t* name) {
+    std::filesystem::path p(envW(name));
+    return p.is_absolute() ? p : std::filesystem::path();
+}
+
 std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
     PWSTR p = nullptr;
     std::filesystem::path out;
@@ -34,15 +41,16 @@ std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
 std::string env(const char* name) { return narrow(envW(widen(name).c_str())); }
 
 std::filesystem::path homeDir() {
-    if (auto h = envW(L"USERPROFILE"); !h.empty()) return h;
-    if (auto drive = envW(L"HOMEDRIVE"), path = envW(L"HOMEPATH"); !drive.empty() && !path.empty())
-        return drive + path;
+    if (auto h = folderFromEnv(L"USERPROFILE"); !h.empty()) return h;
+    if (auto drive = envW(L"HOMEDRIVE"), path = envW(L"HOMEPATH"); !drive.empty() && !path.empty()) {
+        if (std::filesystem::path p(drive + path); p.is_absolute()) return p;
+    }
     return knownFolder(FOLDERID_Profile);
 }
 
 std::filesystem::path userDataBase() {
-    if (auto v = envW(L"LOCALAPPDATA"); !v.empty()) return v;
-    if (auto v = envW(L"APPDATA"); !v.empty()) return v;
+    if (auto v = folderFromEnv(L"LOCALAPPDATA"); !v.empty()) return v;
+    if (auto v = folderFromEnv(L"APPDATA"); !v.empty()) return v;
     if (auto v = knownFolder(FOLDERID_LocalAppData); !v.empty()) return v;
     auto home = homeDir();
     return home.empty() ? std::filesystem::path() : home / L"AppData" / L"Local";

@@ -37,8 +37,9 @@ public:
 Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::path& folder, std::string_view id,
                                                       const ForwardedLaunch& self);
 
-// The per-user folder for instance locks: $XDG_RUNTIME_DIR when it is private to this
-// user, else a 0700 folder "zelnor-<uid>" in the temporary folder, created when missing.
+// The per-user folder for instance locks: on Linux the private folder of core_files.h
+// ($XDG_RUNTIME_DIR when it is private to this user, else <data>/Zelnor/run); on Windows
+// none is needed (the lock is a named mutex).
 Result<std::filesystem::path> instanceFolder();
 
 }  // namespace zelnor::platform

@@ -3,6 +3,8 @@
 // both ends check that the peer runs as the same user.
 #include "platform/single_instance.h"
 
+#include "platform/core_files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -261,13 +263,10 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
 }
 
 Result<std::filesystem::path> instanceFolder() {
-    if (auto runtime = env("XDG_RUNTIME_DIR");
-        !runtime.empty() && std::filesystem::path(runtime).is_absolute() && checkPrivateFolder(runtime))
-        return runtime;
-    const auto folder = tempDir() / ("zelnor-" + std::to_string(::geteuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError(folder.string()));
-    if (auto r = checkPrivateFolder(folder); !r) return std::unexpected(r.error());
-    return folder;
+    // The same private folder as the core's configuration: a fixed name in the shared
+    // temporary folder could be taken first by another user, and every launch would then
+    // open a window of its own.
+    return privateFolder();
 }
 
 }  // namespace zelnor::platform

@@ -23,11 +23,12 @@ std::string replyText(const json::Value& id, const CallResult& r) {
     w.key("ok");
     w.boolean(r.has_value());
     if (r) {
-        // The result is already JSON written by the writing rules.
-        return w.take() + ",\"value\":" + *r + "}";
+        w.key("value");
+        w.raw(*r);
+    } else {
+        w.key("error");
+        w.string(r.error().message);
     }
-    w.key("error");
-    w.string(r.error().message);
     w.endObject();
     return w.take();
 }
