@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { T } from '../src/texts';
-import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
+import { $, connectedPage, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -39,16 +39,6 @@ const DISCONNECTED = {
   badge: '--',
   tag: 'STANDBY',
 };
-
-async function connectedPage(overrides: Parameters<typeof installBridge>[0] = {}, answer = signedIn()) {
-  const bridge = installBridge({ Bootstrap: async () => answer, ...overrides });
-  const mods = await startPage();
-  $('btn-apply-routes').click();
-  await flush();
-  await vi.advanceTimersByTimeAsync(1000);
-  expect(mods.state.connectionState).toBe('CONNECTED');
-  return { ...bridge, ...mods };
-}
 
 describe('connection state machine', () => {
   it('paints each state and calls ConnectGame with the chosen game and server', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatBytes, LIVE_TEXTS, renderHealth, renderTraffic } from '../src/live';
 import { T } from '../src/texts';
-import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
+import { $, connectedPage, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -69,16 +69,6 @@ describe('the health line', () => {
     expect(text('live-health')).toBe(line);
   });
 });
-
-async function connectedPage(overrides: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge({ Bootstrap: async () => signedIn(), ...overrides });
-  const mods = await startPage();
-  $('btn-apply-routes').click();
-  await flush();
-  await vi.advanceTimersByTimeAsync(1000);
-  expect(mods.state.connectionState).toBe('CONNECTED');
-  return { ...bridge, ...mods };
-}
 
 describe('the live card through the page', () => {
   it('fills the traffic and health lines from the live figures, and shows -- before the node answered', async () => {

@@ -116,6 +116,17 @@ export async function startPage() {
   return mods;
 }
 
+/** A signed-in page that has connected (fake clocks): the connect button pressed, the second waited out. */
+export async function connectedPage(overrides: Parameters<typeof installBridge>[0] = {}, answer = signedIn()) {
+  const bridge = installBridge({ Bootstrap: async () => answer, ...overrides });
+  const mods = await startPage();
+  $('btn-apply-routes').click();
+  await flush();
+  await vi.advanceTimersByTimeAsync(1000);
+  if (mods.state.connectionState !== 'CONNECTED') throw new Error(`not connected: ${mods.state.connectionState}`);
+  return { ...bridge, ...mods };
+}
+
 /** Lets pending promise callbacks run (without moving fake clocks). */
 export async function flush(): Promise<void> {
   for (let i = 0; i < 10; i++) await Promise.resolve();
