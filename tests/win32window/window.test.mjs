@@ -161,10 +161,14 @@ windowTest('bridge: calls resolve with their results, failures reject, other doc
 windowTest('window methods from the page: minimise, maximise and back, close quits like the close button', async (s) => {
   const run = await started(s);
   const call = (id, method) => s.post({ kind: 'call', id, method, args: [] }, (m) => m.id === id);
+  assert.equal((await s.windowState()).viewVisible, true);
   await call(1, 'WindowMinimise');
-  await waitFor('minimised', async () => (await s.windowState()).iconic);
+  // Minimised, the web view is hidden, so the page stops painting; shown again with the window.
+  const minimised = await waitFor('minimised', async () => { const w = await s.windowState(); return w.iconic && w; });
+  assert.equal(minimised.viewVisible, false);
   await call(2, 'WindowToggleMaximise');
-  await waitFor('maximised', async () => (await s.windowState()).zoomed);
+  const maximised = await waitFor('maximised', async () => { const w = await s.windowState(); return w.zoomed && w; });
+  assert.equal(maximised.viewVisible, true);
   await call(3, 'WindowToggleMaximise');
   await waitFor('normal', async () => { const w = await s.windowState(); return !w.zoomed && !w.iconic; });
   await s.post({ kind: 'call', id: 4, method: 'WindowClose', args: [] });
@@ -189,6 +193,7 @@ windowTest('--minimized: the window opens minimised once the page has loaded', a
   const w = await s.windowState();
   assert.equal(w.visible, true);
   assert.equal(w.iconic, true);
+  assert.equal(w.viewVisible, false);
 });
 
 windowTest('a second launch hands its arguments over and brings the running window back to the front', async (s) => {
@@ -205,6 +210,7 @@ windowTest('a second launch hands its arguments over and brings the running wind
   assert.deepEqual(event.message.args, ['zelnor://auth?token=abc', 'دوم']);
   const w = await waitFor('restored', async () => { const w = await s.windowState(); return !w.iconic && !w.zoomed && w; });
   assert.equal(w.visible, true);
+  assert.equal(w.viewVisible, true);
   assert.equal(w.topmost, false);
   assert.equal(s.events('environment').length, 1, 'the second launch created no web view');
 });

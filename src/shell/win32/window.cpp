@@ -107,6 +107,9 @@ LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     }
     case WM_SIZE:
+        // The web view is told when the window is minimised and restored (a child window hears
+        // of neither): hidden, the page's visibility turns "hidden" and it stops painting.
+        if (controller_) controller_->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
         if (wp != SIZE_MINIMIZED) resizeWebView();
         return 0;
     case WM_MOVE:
