@@ -48,6 +48,13 @@ std::vector<std::string> commandLine(pid_t pid) {
     return args;
 }
 
+// Starts `program` as the core is started, on the configuration in `config`.
+std::shared_ptr<platform::ChildProcess> startCore(const fs::path& program, const fs::path& config) {
+    auto child = platform::launch({.program = program, .args = {"run", "-c", config.string()}});
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    return *child;
+}
+
 }  // namespace
 
 TEST(CoreProcess, TheCoreGetsItsArgumentsAndReadsTheNullDevice) {
@@ -79,11 +86,7 @@ TEST(CoreProcess, TheCoreGetsItsArgumentsAndReadsTheNullDevice) {
 TEST(CoreProcess, TheSweepEndsOnlyProcessesRunningOurOwnCoreFile) {
     TempDir dir;
     writeFile(dir / "config.json", validConfig());
-    auto start = [&](const fs::path& program) {
-        auto child = platform::launch({.program = program, .args = {"run", "-c", (dir / "config.json").string()}});
-        EXPECT_TRUE(child.has_value());
-        return *child;
-    };
+    auto start = [&](const fs::path& program) { return startCore(program, dir / "config.json"); };
     // Same file name in another folder: another program's core.
     auto ours = start(placeCore(dir / "bin", "sing-box"));
     auto theirs = start(placeCore(dir / "other", "sing-box"));
@@ -170,11 +173,7 @@ TEST(CoreFiles, ThePrivateFolderIsAPrivateRuntimeFolderElseAFolderOfOursUnderThe
 TEST(CoreProcess, TheManagersSweepEndsOurCoresAndTheirChildrenButNoOtherProgramsCore) {
     TempDir dir;
     writeFile(dir / "config.json", validConfig());
-    auto start = [&](const fs::path& program) {
-        auto child = platform::launch({.program = program, .args = {"run", "-c", (dir / "config.json").string()}});
-        EXPECT_TRUE(child.has_value());
-        return *child;
-    };
+    auto start = [&](const fs::path& program) { return startCore(program, dir / "config.json"); };
     core::CoreOptions options;
     options.binDir = dir / "bin";
     options.clientFolder = dir / "client";

@@ -48,6 +48,20 @@ std::string answer(int status, std::string_view body, std::string extra = {}) {
            "\r\nConnection: close\r\n" + extra + "\r\n" + std::string(body);
 }
 
+// A listening loopback socket with the given backlog; its port in `port`.
+SOCKET loopbackListener(int backlog, int& port) {
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, backlog);
+    int len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 // A loopback HTTP/1.1 server: each connection on a thread of its own, the request read
 // whole (Content-Length bodies), then the handler writes whatever it likes to the socket.
 // With `speak` false it accepts and reads but never answers (a silent TLS peer).
@@ -56,15 +70,7 @@ public:
     using Handler = std::function<void(const Seen&, SOCKET)>;
 
     explicit Server(Handler handler, bool speak = true) : handler_(std::move(handler)), speak_(speak) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 16);
-        int len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener_ = loopbackListener(16, port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~Server() {
@@ -441,14 +447,12 @@ TEST_F(HttpClientWin, TlsHandshakeHasALimitOfItsOwn) {
 
 TEST_F(HttpClientWin, ConnectHasALimitOfItsOwn) {
     // A listener that never accepts, its backlog filled: the next connect gets no answer.
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int port = 0;
+    SOCKET listener = loopbackListener(1, port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    int len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(static_cast<u_short>(port));
     std::vector<SOCKET> fillers;
     for (int i = 0; i < 8; ++i) {
         SOCKET f = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -459,7 +463,7 @@ TEST_F(HttpClientWin, ConnectHasALimitOfItsOwn) {
     }
     ::Sleep(100);
     auto client = platform::makeHttpClient({.connect = 300ms});
-    auto r = client->send(request("GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+    auto r = client->send(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
     for (SOCKET f : fillers) ::closesocket(f);
     ::closesocket(listener);
     ASSERT_FALSE(r);
