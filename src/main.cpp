@@ -9,11 +9,12 @@
 
 #include "app/app.h"
 #include "app/launch.h"
+#include "platform/arguments.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
     using namespace zelnor;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
 
     // Never destroyed: page calls and background tasks may still run when the loop ends.
     auto* app = new App();

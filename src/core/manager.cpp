@@ -6,6 +6,7 @@
 #include "platform/core_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/path_text.h"
 
 namespace zelnor::core {
 namespace {
@@ -90,7 +91,7 @@ std::string coreExecutableName() { return "sing-box" + std::string(platform::exe
 std::filesystem::path binariesFolder() {
     // Only an absolute one: the core is run from here, and a relative folder would be the
     // working folder's.
-    const std::filesystem::path local(platform::env("LOCALAPPDATA"));
+    const std::filesystem::path local = platform::pathFromUtf8(platform::env("LOCALAPPDATA"));
     const std::filesystem::path base = local.is_absolute() ? local : platform::binariesFallbackBase();
     if (base.empty()) return {};  // no folder of this user's own: none rather than a shared one
     return base / "Zelnor" / "bin";
@@ -137,13 +138,13 @@ std::string CoreManager::GetSingboxPath() const {
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::status(p, ec)) && !ec;
     };
-    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return p.string();
+    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return platform::pathToUtf8(p);
     std::filesystem::path folder = options_.clientFolder;
     if (folder.empty()) {
         if (auto exe = platform::executablePath()) folder = exe->parent_path();
     }
     if (!folder.empty()) {
-        if (auto p = folder / options_.executableName; present(p)) return p.string();
+        if (auto p = folder / options_.executableName; present(p)) return platform::pathToUtf8(p);
     }
     return options_.executableName;
 }
@@ -160,7 +161,7 @@ Result<void> CoreManager::Start(const std::string& configPath) {
     cancel_ = handle;
     configPath_ = configPath;
 
-    auto child = platform::launch({.program = exe, .args = {"run", "-c", configPath}});
+    auto child = platform::launch({.program = platform::pathFromUtf8(exe), .args = {"run", "-c", configPath}});
     if (!child) {
         handle->trigger();
         removeConfig();  // it holds the tunnel password
@@ -243,7 +244,7 @@ Result<void> CoreManager::Stop() {
 void CoreManager::removeConfig() {
     if (configPath_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(configPath_, ec);
+    std::filesystem::remove(platform::pathFromUtf8(configPath_), ec);
     configPath_.clear();
 }
 

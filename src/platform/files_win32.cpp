@@ -48,7 +48,7 @@ bool ownedByUs(PSID owner, PSID user) {
 
 Error ReplaceFailure::toError() const {
     static constexpr const char* verbs[] = {"open", "chmod", "write", "close", "rename"};
-    return Error(std::string(verbs[static_cast<int>(step)]) + " " + win32::pathToUtf8(path) + ": " + error.message());
+    return Error(std::string(verbs[static_cast<int>(step)]) + " " + pathToUtf8(path) + ": " + error.message());
 }
 
 std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& path, std::string_view bytes,
@@ -90,7 +90,7 @@ std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& pat
 }
 
 Result<void> makePrivateFolder(const std::filesystem::path& folder) {
-    const std::string shown = win32::pathToUtf8(folder);
+    const std::string shown = pathToUtf8(folder);
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
     win32::PrivateSecurity security;

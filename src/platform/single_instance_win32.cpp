@@ -62,7 +62,7 @@ std::wstring derivedName(const std::filesystem::path& folder, std::string_view i
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0xFF) * 1099511628211ull;
     };
-    mix(win32::pathToUtf8(folder));
+    mix(pathToUtf8(folder));
     mix(id);
     mix(sid);
     wchar_t hex[17];

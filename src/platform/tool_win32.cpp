@@ -29,7 +29,7 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     using Clock = std::chrono::steady_clock;
     if (argv.empty() || argv[0].empty()) return fail("no tool given");
     const std::string& name = argv[0];
-    auto program = win32::findProgram(win32::pathFromUtf8(name));
+    auto program = win32::findProgram(pathFromUtf8(name));
     if (!program) return fail(name + ": not found");
 
     HANDLE r = nullptr, w = nullptr;

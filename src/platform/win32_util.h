@@ -12,14 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/path_text.h"
+
 namespace zelnor::platform::win32 {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
-
-// A path from UTF-8 text and back, whatever the process's code page is.
-inline std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
-inline std::string pathToUtf8(const std::filesystem::path& p) { return narrow(p.native()); }
 
 // The system's text for an error code, without the trailing line break; "error <n>" when
 // the system has none.

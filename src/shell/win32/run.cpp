@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "shell/win32/win32_shell.h"
+#include "platform/path_text.h"
 
 namespace zelnor::shell {
 namespace {
@@ -27,7 +28,7 @@ Result<void> runShell(App& app, const ShellConfig& config) {
     AppHost host(app);
     return win32::runWindowShell(host, config, [&config]() -> Result<std::unique_ptr<platform::InstanceLock>> {
         std::error_code ec;
-        platform::ForwardedLaunch self{config.arguments, std::filesystem::current_path(ec).string()};
+        platform::ForwardedLaunch self{config.arguments, platform::pathToUtf8(std::filesystem::current_path(ec))};
         auto folder = platform::instanceFolder();
         if (!folder) return std::unexpected(folder.error());
         return platform::acquireInstance(*folder, config.singleInstanceId, self);
