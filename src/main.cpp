@@ -11,6 +11,9 @@
 #include "app/launch.h"
 #include "platform/arguments.h"
 #include "shell/run.h"
+#ifdef _WIN32
+#include "shell/win32/startup.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace zelnor;
@@ -22,7 +25,13 @@ int main(int argc, char** argv) {
 
     const shell::ShellConfig config = shell::clientShellConfig(args);
 
-    if (auto r = shell::runShell(*app, config); !r) std::cerr << "خطا در اجرای برنامه: " << r.error().message() << "\n";
+    if (auto r = shell::runShell(*app, config); !r) {
+#ifdef _WIN32
+        win32::reportStartupError(r.error().message());
+#else
+        std::cerr << "خطا در اجرای برنامه: " << r.error().message() << "\n";
+#endif
+    }
 
     std::cout.flush();
     std::cerr.flush();

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "app/app.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/win32/startup.h"
 #include "shell/win32/win32_shell.h"
 
 namespace zelnor::win32 {
@@ -88,6 +90,11 @@ UINT WinShell::dpi() const {
 }
 
 LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    // The installer's request: quit for good, the core with us, so that our files can be replaced.
+    if (msg != 0 && msg == quitForSetupMessage()) {
+        DestroyWindow(hwnd_);
+        return 0;
+    }
     switch (msg) {
     case kRunQueued:
         drainQueue();
@@ -175,6 +182,7 @@ Result<void> WinShell::createWindow() {
                          this))
         return zelnor::fail("ساخت پنجره ممکن نشد");
     postTarget_.store(hwnd_);
+    allowQuitForSetup(hwnd_);
     applyDarkTitleBar();
     return {};
 }
@@ -294,7 +302,8 @@ void WinShell::quit() {
 }
 
 void WinShell::openUrl(const std::string& url) {
-    if (!url.starts_with("https://") && !url.starts_with("http://")) return;
+    // The same check as the method's ("HTTPS://" included): what it accepts is opened.
+    if (!isWebAddress(url)) return;
     // The shell's handler may take its time; never on the UI thread.
     std::thread([u = widen(url)] {
         const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
