@@ -1,6 +1,6 @@
 ; Zelnor for Windows: a per-user installer (no elevation) into %LOCALAPPDATA%\Programs\Zelnor.
 ; makensis -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<ico>
-;          [-DSIGN_COMMAND=<command that signs the file named by %1>] installer.nsi
+;          [-DSIGN_COMMAND=<command that signs, in place, the file named by %1>] installer.nsi
 ; Silent: setup.exe /S; uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
 ; the account data (sign-in and cached catalogue).
 ; A running Zelnor is asked to quit (a message of its own to its window) before anything is
@@ -21,8 +21,8 @@ AllowSkipFiles off
 
 !ifdef SIGN_COMMAND
   ; The uninstaller is signed as it is made, the installer once it is written.
-  !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
-  !finalize '${SIGN_COMMAND} "%1"' = 0
+  !uninstfinalize '${SIGN_COMMAND}' = 0
+  !finalize '${SIGN_COMMAND}' = 0
 !endif
 
 ; zelnor.exe's window class and the message that asks it to quit for good (not to the tray).
