@@ -1,5 +1,5 @@
 // Entry point: one App, the first argument's deep link, then the window shell until
-// the application quits. The exit status is 0 in every case.
+// the application quits. The exit status is 0 in every case but the Windows self-check's.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "platform/arguments.h"
 #include "shell/run.h"
 #ifdef _WIN32
+#include "shell/win32/self_check.h"
 #include "shell/win32/startup.h"
 #endif
 
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
 
     // Never destroyed: page calls and background tasks may still run when the loop ends.
     auto* app = new App();
+#ifdef _WIN32
+    if (args.size() == 1 && args[0] == win32::kSelfCheckSwitch) {
+        const int status = win32::runSelfCheck(
+            [app](std::string_view method, const json::Value& a) { return callMethod(*app, method, a); });
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+#endif
     applyFirstArgument(*app, args);
 
     const shell::ShellConfig config = shell::clientShellConfig(args);
