@@ -310,7 +310,7 @@ public:
     }
     UNUSED_SLOT(Unused_remove_ProcessFailed)
     HRESULT __stdcall AddScriptToExecuteOnDocumentCreated(LPCWSTR js, wv2::ScriptAddedHandler* h) override {
-        script = js;
+        script += js;  // every document gets all of them, in the order they were added
         Ref<wv2::ScriptAddedHandler> handler(h);
         later([handler] { handler->Invoke(S_OK, L"1"); });
         return S_OK;
