@@ -1,5 +1,7 @@
 #include "platform/arguments.h"
 
+#include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "platform/win32_util.h"

@@ -107,7 +107,8 @@ private:
 
     bool step(const std::string& name, const std::function<std::optional<std::string>(std::string& info)>& body) {
         const auto start = Clock::now();
-        Step s{name};
+        Step s;
+        s.name = name;
         std::optional<std::string> error = body(s.detail);
         s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         s.ok = !error;
