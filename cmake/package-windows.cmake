@@ -56,7 +56,7 @@ if(SIGN_PFX)
     message(FATAL_ERROR "osslsigncode not found: install it (scripts/install-deps)")
   endif()
   # %1 is the file makensis hands over.
-  set(sign_command "\"${CMAKE_COMMAND}\" \"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" \"-DPFX=${SIGN_PFX}\" \"-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}\" \"-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}\" -DFILE=%1 -P \"${SIGN_SCRIPT}\"")
+  set(sign_command "\"${CMAKE_COMMAND}\" \"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" \"-DPFX=${SIGN_PFX}\" \"-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}\" \"-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}\" \"-DFILE=%1\" -P \"${SIGN_SCRIPT}\"")
   set(sign_args "-DSIGN_COMMAND=${sign_command}")
 elseif(RELEASE)
   message(WARNING "\n"
