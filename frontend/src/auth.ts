@@ -3,9 +3,9 @@
 import { bootstrap, hasBridge, onNativeEvent, openBrowser, sendOtp, setUserToken, verifyOtp } from './bridge';
 import { serviceOrigin } from './config';
 import { dropConnectionForSignOut } from './connection';
-import { enterDashboard } from './dashboard';
+import { enterDashboard, isAnotherAccount } from './dashboard';
 import { byId, setDisplay, setText } from './dom';
-import { isSignedIn, obj, str, pad2, type Json } from './records';
+import { isSignedIn, obj, str, pad2, type BootstrapResponse, type Json } from './records';
 import { removeStoredToken, state, storeToken } from './state';
 import { T } from './texts';
 import { showView } from './views';
@@ -35,6 +35,13 @@ export function applyUiTexts(texts: Json): void {
   }
 }
 
+/** Takes an answer into the dashboard; another account's answer first ends the tunnel and figures of the
+ *  previous one, which are not its own. */
+export function enterAccount(answer: BootstrapResponse): void {
+  if (isAnotherAccount(answer)) dropConnectionForSignOut();
+  enterDashboard(answer);
+}
+
 export async function boot(): Promise<void> {
   showView('LOADING');
   try {
@@ -42,7 +49,7 @@ export async function boot(): Promise<void> {
     const texts = obj(obj(answer.config)?.ui_texts);
     if (texts) applyUiTexts(texts);
     if (isSignedIn(answer)) {
-      enterDashboard(answer);
+      enterAccount(answer);
     } else {
       state.authToken = '';
       removeStoredToken();
@@ -121,7 +128,7 @@ export async function confirmCode(): Promise<void> {
     if (answer.success === true && token !== '') {
       state.authToken = token;
       storeToken(token);
-      enterDashboard(await bootstrap(token));
+      enterAccount(await bootstrap(token));
     } else {
       showAuthError(str(answer.error) || T.codeWrong);
     }
@@ -183,7 +190,7 @@ export async function onDeepLinkAuth(token: unknown): Promise<void> {
   setUserToken(token);
   try {
     const answer = await bootstrap(token);
-    if (isSignedIn(answer)) enterDashboard(answer);
+    if (isSignedIn(answer)) enterAccount(answer);
   } catch (err) {
     console.error(err);
   }
@@ -200,7 +207,7 @@ export async function pollSignIn(): Promise<void> {
   pollPending = true;
   try {
     const answer = await bootstrap('');
-    if (isSignedIn(answer)) enterDashboard(answer);
+    if (isSignedIn(answer)) enterAccount(answer);
   } catch {
     // The poll is silent; the next tick tries again.
   } finally {

@@ -2,7 +2,7 @@
 
 import { connectGame, disconnectGame, getLiveStats, hasBridge, onNativeEvent, restartAsAdministrator } from './bridge';
 import { defaultTunnelServer } from './config';
-import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
+import { openSubscriptionModal, renderConnectedNote, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
 import { alertDialog, confirmDialog } from './dialog';
 import { byId, setClass, setDisplay, setText } from './dom';
 import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
@@ -45,16 +45,6 @@ export function renderConnectionState(): void {
   renderConnectedNote();
   renderRouteVisual();
   renderGamesGrid();
-}
-
-/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
-export function renderConnectedNote(): void {
-  const note = byId('connected-game-note');
-  if (!note) return;
-  const game = state.connectedGame;
-  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
-  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
-  note.style.display = other ? 'block' : 'none';
 }
 
 /** Empties the live figures, the chart and the timer: they belong to a tunnel that no longer runs. */

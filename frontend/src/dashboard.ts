@@ -3,15 +3,13 @@
 
 import { openBrowser } from './bridge';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
-import { dropConnectionForSignOut, renderConnectedNote } from './connection';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
+import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
-  listedPing,
   num,
   obj,
   objects,
-  sameServer,
   str,
   strings,
   type BootstrapResponse,
@@ -26,11 +24,13 @@ import { showView } from './views';
 
 export const CATEGORIES = ['ALL', 'FPS', 'Battle Royale', 'MOBA', 'Network', 'Sports'] as const;
 
+/** True when the answer is another account's than the one the dashboard shows. */
+export function isAnotherAccount(answer: BootstrapResponse): boolean {
+  return state.userId !== null && str(obj(answer.user)?.id) !== state.userId;
+}
+
 export function enterDashboard(answer: BootstrapResponse): void {
-  // Another account: the figures and the tunnel of the previous one are not its own.
-  const userId = str(obj(answer.user)?.id);
-  if (state.userId !== null && userId !== state.userId) dropConnectionForSignOut();
-  state.userId = userId;
+  state.userId = str(obj(answer.user)?.id);
   state.bootstrapData = answer;
   state.currentSubscription = obj(answer.subscription) as SubscriptionData | null;
   state.gameList = objects<GameItem>(answer.games);
@@ -286,6 +286,16 @@ export function selectGame(game: GameItem): void {
   renderRouteVisual();
 }
 
+/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
+export function renderConnectedNote(): void {
+  const note = byId('connected-game-note');
+  if (!note) return;
+  const game = state.connectedGame;
+  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
+  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
+  note.style.display = other ? 'block' : 'none';
+}
+
 // --- servers ---------------------------------------------------------------------------------------------------
 
 export function renderServerSelect(): void {
@@ -306,16 +316,6 @@ export function onServerChange(): void {
   const value = byId<HTMLSelectElement>('server-select')?.value ?? '';
   state.selectedServer = state.serverList.find((s) => String(s.id ?? '') === value) ?? state.serverList[0] ?? null;
   renderRouteVisual();
-}
-
-/** The measured round trip of a server, when it is the connected one and the node has answered. */
-export function measuredPing(server: ServerNode | null): number | null {
-  return state.connectionState === 'CONNECTED' && sameServer(server, state.connectedServer) ? state.measuredPing : null;
-}
-
-/** One figure per server everywhere: the measurement once there is one, else the account's figure. */
-export function shownPing(server: ServerNode | null): number | null {
-  return measuredPing(server) ?? listedPing(server);
 }
 
 function serverLabel(server: ServerNode): string {
