@@ -3,6 +3,7 @@
 import { bootstrap, hasBridge, onNativeEvent, openBrowser, sendOtp, setUserToken, verifyOtp } from './bridge';
 import { serviceOrigin } from './config';
 import { dropConnectionForSignOut } from './connection';
+import { confirmDialog } from './dialog';
 import { enterDashboard, isAnotherAccount } from './dashboard';
 import { byId, setDisplay, setText } from './dom';
 import { isSignedIn, obj, str, pad2, type BootstrapResponse, type Json } from './records';
@@ -182,8 +183,18 @@ export function startBrowserSignIn(): void {
   openBrowser(serviceOrigin + '/login?source=desktop');
 }
 
-export async function onDeepLinkAuth(token: unknown): Promise<void> {
+export async function onDeepLinkAuth(token: unknown, info?: unknown): Promise<void> {
   if (typeof token !== 'string' || token === '') return;
+  // The native side kept the account signed in: a link from any web page must not switch it unasked.
+  if (obj(info)?.replaces_account === true) {
+    const replace = await confirmDialog({
+      title: T.replaceAccountTitle,
+      message: T.replaceAccount,
+      tone: 'warning',
+      confirmText: T.replaceAccountYes,
+    });
+    if (!replace) return;
+  }
   state.authToken = token;
   storeToken(token);
   if (!hasBridge()) return;
@@ -241,6 +252,16 @@ export function wireAuth(): void {
   byId('btn-confirm-otp')?.addEventListener('click', () => void confirmCode());
   byId('btn-back-to-step1')?.addEventListener('click', backToStep1);
   byId('btn-start-browser-sso')?.addEventListener('click', startBrowserSignIn);
+  // Enter in a field sends it, as its button does (not while that button's call is pending).
+  const onEnter = (fieldId: string, buttonId: string, action: () => Promise<void>) =>
+    byId(fieldId)?.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' || ev.isComposing) return;
+      ev.preventDefault();
+      if (byId<HTMLButtonElement>(buttonId)?.disabled) return;
+      void action();
+    });
+  onEnter('input-phone', 'btn-request-otp', requestCode);
+  onEnter('input-otp-code', 'btn-confirm-otp', confirmCode);
 }
 
 export function wireSignOut(): void {
@@ -248,5 +269,5 @@ export function wireSignOut(): void {
 }
 
 export function subscribeDeepLink(): void {
-  onNativeEvent('deep-link-auth', (token) => void onDeepLinkAuth(token));
+  onNativeEvent('deep-link-auth', (token, info) => void onDeepLinkAuth(token, info));
 }
