@@ -8,9 +8,11 @@ import { wireSettingsTab } from './tabs/settings';
 import { wireTrafficTab } from './tabs/traffic';
 import { wireTabs, wireWindowButtons } from './views';
 import { byId, isolateLatin } from './dom';
+import { revealSplashWhenFontReady } from './splash';
 import { T } from './texts';
 
 export function start(): void {
+  void revealSplashWhenFontReady();
   const search = byId<HTMLInputElement>('game-search');
   if (search) search.placeholder = isolateLatin(T.searchPlaceholder);
   wireWindowButtons();
