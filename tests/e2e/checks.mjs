@@ -138,7 +138,13 @@ export async function tabTo(driver, sendKeys, selector, limit = 80) {
   for (let i = 0; i < limit; i++) {
     if (await driver.executeScript('return !!document.activeElement && document.activeElement.matches(arguments[0])', selector)) return problems;
     await sendKeys();
-    const problem = await driver.executeScript(FOCUS_NOT_SHOWN);
+    // Controls animate their look (the ring grows in over their transition): give it a moment.
+    let problem = null;
+    for (let wait = 0; wait < 10; wait++) {
+      problem = await driver.executeScript(FOCUS_NOT_SHOWN);
+      if (!problem) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     if (problem) problems.push(problem);
   }
   throw new Error(`Tab never reached ${selector}`);
