@@ -327,6 +327,8 @@ function renderBestServer(address: string, name: string): void {
     }
   }
   setDisplay(button, offer ? 'block' : 'none');
+  // The offer is the health warning's advice made one click: the card says it once.
+  button.parentElement?.classList.toggle('offering', offer);
 }
 
 async function switchToBestServer(): Promise<void> {

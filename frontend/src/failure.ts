@@ -20,13 +20,24 @@ export interface Failure {
 
 const PERSIAN = /[\u0600-\u06FF]/;
 
+/**
+ * An unclassified error text is the native side's Persian context, ": ", and the cause (often the core's English
+ * output): the context goes on a line of its own, so the left-to-right block does not mix it into the cause.
+ */
+function contextOnItsOwnLine(text: string): string {
+  const parts = text.split(': ');
+  let context = 0;
+  while (context < parts.length - 1 && PERSIAN.test(parts[context]) && !/[A-Za-z]{2}/.test(parts[context])) context += 1;
+  return context === 0 ? text : `${parts.slice(0, context).join(': ')}:\n${parts.slice(context).join(': ')}`;
+}
+
 /** Reads a rejection of a bound method: a classified failure keeps its kind, any other is "other". */
 export function failureOf(err: unknown): Failure {
   const e = err as { kind?: unknown; details?: unknown; canElevate?: unknown } | null;
   if ((err instanceof Error || isObject(err)) && typeof e?.kind === 'string' && e.kind !== '') {
     return { kind: e.kind, message: errorMessage(err), details: str(e.details), canElevate: e.canElevate === true };
   }
-  return { kind: 'other', message: '', details: err === undefined || err === null ? '' : errorMessage(err), canElevate: false };
+  return { kind: 'other', message: '', details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)), canElevate: false };
 }
 
 /** The `info` of a `tunnel-ended` event (absent in the older one-argument form). */

@@ -137,6 +137,13 @@ describe('connection state machine', () => {
       details: 'core start failed: no core',
     },
     { name: 'a plain text', rejection: 'bridge said no', title: T.connectFailedTitle, message: T.failOther, details: 'bridge said no' },
+    {
+      name: 'an unclassified Persian context and English cause',
+      rejection: new Error('خطا در راه‌اندازی هسته تانل: exit status 1: FATAL[0000] open tun'),
+      title: T.connectFailedTitle,
+      message: T.failOther,
+      details: 'خطا در راه‌اندازی هسته تانل:\nexit status 1: FATAL[0000] open tun',
+    },
   ])('a rejected connect ($name) goes back and says why in one Persian dialog', async ({ rejection, title, message, details }) => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     installBridge({ Bootstrap: async () => signedIn(), ConnectGame: async () => Promise.reject(rejection) });

@@ -34,7 +34,7 @@ describe('first paint', () => {
 
   it('shows the splash once the splash\'s faces have loaded, not before', async () => {
     const loaded = deferred<unknown>();
-    const load = vi.fn(() => loaded.promise);
+    const load = vi.fn((_font: string, _text?: string) => loaded.promise);
     Object.defineProperty(document, 'fonts', { configurable: true, value: { load } });
     const done = (await revealer())();
     await flush();
