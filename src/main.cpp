@@ -9,7 +9,9 @@
 
 #include "app/app.h"
 #include "app/launch.h"
+#include "core/manager.h"
 #include "platform/arguments.h"
+#include "platform/end_request.h"
 #include "shell/run.h"
 #ifdef _WIN32
 #include "shell/win32/self_check.h"
@@ -30,6 +32,10 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
 #endif
+    // Before anything else: the tunnel secrets a killed client left behind go.
+    core::removeLeftConfigurations();
+    // Ended by the system (SIGTERM, SIGINT): the same shutdown as the window's close.
+    platform::onEndRequest([app] { app->shutdown(nullptr); });
     applyFirstArgument(*app, args);
 
     const shell::ShellConfig config = shell::clientShellConfig(args);

@@ -260,7 +260,8 @@ bool sameUser(HANDLE process, const std::string& me) {
 
 }  // namespace
 
-void killProcessTreesAt(const std::vector<std::filesystem::path>& images) {
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
+                        const std::function<bool(const std::vector<std::string>& args)>& /*spare*/) {
     std::set<std::wstring> wanted;
     for (const auto& image : images) {
         if (!image.empty() && image.is_absolute()) wanted.insert(normalised(image));
