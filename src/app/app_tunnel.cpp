@@ -67,9 +67,15 @@ bool App::RestartAsAdministrator() {
     return shell && shell->restartElevated();
 }
 
-Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName, std::vector<std::string> processNames,
+Result<ResultMap> App::ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
                                    std::string serverAddress, std::int64_t serverPort, std::string hopPorts) {
+    ++connecting_;
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+    } done{connecting_};
     std::lock_guard lock(mu);
+    LastConnect asked{gameId, gameName, processNames, serverAddress, serverPort, hopPorts};
     auto core = tunnelCore();
     retireProber();
     if (core->IsRunning()) {
@@ -113,6 +119,7 @@ Result<ResultMap> App::ConnectGame(std::int64_t /*gameId*/, std::string gameName
 
     connectedGame = gameName;
     targetNode = node;
+    lastConnect_ = std::move(asked);
 
     const std::uint64_t run = core->RunId();
     core::Prober::Options probe;
@@ -173,6 +180,13 @@ LiveStatsResponse App::GetLiveStats() {
     r.UptimeSec = r.IsConnected ? core->GetUptimeSeconds() : 0;
     r.ConnectedGame = connectedGame;
     r.TargetNode = targetNode;
+    if (r.IsConnected && lastConnect_) {  // what a page created again needs to show this connection
+        r.ConnectedGameId = lastConnect_->gameId;
+        r.ServerAddress = lastConnect_->serverAddress;
+        r.ServerPort = lastConnect_->serverPort;
+        r.HopPorts = lastConnect_->hopPorts;
+        r.ProcessNames = lastConnect_->processNames;
+    }
     r.PingMs = lastPingMs;
     const std::uint64_t run = r.IsConnected ? core->RunId() : 0;
     core::ProbeFigures figures;

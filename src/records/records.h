@@ -110,6 +110,12 @@ struct LiveStatsResponse {
     bool TunnelOk = false;
     std::int64_t TunnelDelayMs = 0;
     std::int64_t TunnelFailures = 0;
+    // The connection as the page asked for it, for a page created again while connected.
+    std::int64_t ConnectedGameId = 0;
+    std::string ServerAddress;
+    std::int64_t ServerPort = 0;
+    std::string HopPorts;
+    std::vector<std::string> ProcessNames;
 };
 
 struct GameServerTarget {
@@ -250,6 +256,11 @@ struct Describe<LiveStatsResponse> {
         field("tunnel_ok", &LiveStatsResponse::TunnelOk),
         field("tunnel_delay_ms", &LiveStatsResponse::TunnelDelayMs),
         field("tunnel_failures", &LiveStatsResponse::TunnelFailures),
+        field("connected_game_id", &LiveStatsResponse::ConnectedGameId),
+        field("server_address", &LiveStatsResponse::ServerAddress),
+        field("server_port", &LiveStatsResponse::ServerPort),
+        field("hop_ports", &LiveStatsResponse::HopPorts),
+        field("process_names", &LiveStatsResponse::ProcessNames),
     };
 };
 
