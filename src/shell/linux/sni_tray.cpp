@@ -78,7 +78,12 @@ GVariant* emptyPixmap() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), n
 SniTray::SniTray(Handlers handlers) : handlers_(std::move(handlers)) {
     cancel_ = g_cancellable_new();
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // Only a session bus that is there: GLib would otherwise start one of its own for the display.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const bool busThere = (address && *address) ||
+                          (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+    if (busThere) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     itemInfo_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     menuInfo_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     auto noTray = [this] {
