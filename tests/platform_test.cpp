@@ -181,7 +181,7 @@ TEST(MeasureLatencies, EveryTargetKeepsItsOwnResultInOrder) {
         {{"127.0.0.1", 70000}, Failed},
         {{"", -1}, Failed},
         {{"::1", 443}, Failed},               // ambiguous without brackets
-        {{"999.1.1.1", 443}, Failed},          // neither an address nor a name that resolves
+        {{"[::1", 443}, Failed},               // malformed
         {{"127.0.0.1", closedPort}, AnsweredOrFailed},  // a refusal that took a millisecond is a round trip
         {{"127.0.0.1", full.port}, AnsweredOrFailed},   // unanswered where the kernel drops the connect
         {{"127.0.0.1", v4.port}, Answered},

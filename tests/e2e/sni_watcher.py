@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A tray host of the tests' own: owns org.kde.StatusNotifierWatcher on the session bus
 given in DBUS_SESSION_BUS_ADDRESS and prints one line per item that registers:
 "registered <service as given> <sender>". Ends when stdin closes."""

@@ -15,11 +15,11 @@ const DISCONNECT = 'قطع اتصال';
 const QUIT = 'خروج';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const named = (pid, name) => descendantsOf(pid).filter((p) => processName(p) === name);
+const named = (pid, name) => descendantsOf(pid).filter((p) => processName(p) === name && isRunning(p));
 const webProcesses = (pid) => descendantsOf(pid).filter((p) => processName(p).startsWith('WebKit'));
 
 function launch(folders, host, args) {
-  const child = spawn(client, args, { env: normalEnv(folders, { DBUS_SESSION_BUS_ADDRESS: host.address }), cwd: folders.base, stdio: ['ignore', 'inherit', 'inherit'] });
+  const child = spawn(client, args, { env: normalEnv(folders, { DBUS_SESSION_BUS_ADDRESS: host.address, NO_AT_BRIDGE: '1' }), cwd: folders.base, stdio: ['ignore', 'inherit', 'inherit'] });
   child.exited = new Promise((r) => child.once('exit', (code) => r(code)));
   return child;
 }
@@ -82,6 +82,7 @@ test('closing to the tray while connected ends the window process and its web vi
   installStandInCore(folders.env.LOCALAPPDATA);
   const host = await startTrayHost(folders.base);
   folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+  folders.env.NO_AT_BRIDGE = '1'; // the test's bus has no accessibility bus
   const session = await startClient({ folders });
   try {
     const main = session.clientPid();
@@ -89,9 +90,9 @@ test('closing to the tray while connected ends the window process and its web vi
     const [firstWindow] = named(main, 'zelnor-window');
     assert.ok(firstWindow, 'the window has a process of its own');
     const connected = await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'بازی آزمایشی', ['game.exe'], '127.0.0.1', 443, '')`);
-    assert.match(connected, /"success":true/);
+    assert.equal(connected.success, true);
     await waitUntil('the tray to show the connection', () => trayMenu(host, item).entries.some((e) => e.label === DISCONNECT && !e.hidden));
-    assert.match(trayTooltip(host, item), /بازی آزمایشی/);
+    await waitUntil('the tooltip to name the game', () => /بازی آزمایشی/.test(trayTooltip(host, item)));
 
     // The page answers "keep running in the tray" (the in-page dialog's choice).
     const firstWeb = webProcesses(firstWindow);

@@ -1,7 +1,7 @@
 // A tray host of the tests' own: a private D-Bus session bus (its socket in the test's
 // folder) with a StatusNotifierWatcher on it, and calls to the client's tray item.
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -42,15 +42,22 @@ function waitFor(what, fn, limitMs = 15_000) {
  * Returns { address, items: [service names that registered], stop() }.
  */
 export async function startTrayHost(dir, { watcher = true } = {}) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:path=${join(dir, 'bus')}`], {
-    stdio: ['ignore', 'pipe', 'inherit'],
+  // A bus that starts no services of its own (no accessibility bus, nothing else).
+  const config = join(dir, 'bus.conf');
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   let address = '';
   lines(bus.stdout, (l) => { if (!address) address = l.trim(); });
   await waitFor('the session bus', () => address);
   const host = { address, items: [], procs: [bus] };
   if (watcher) {
-    const w = spawn('python3', [join(here, 'sni_watcher.py')], {
+    const w = spawn('/usr/bin/python3', [join(here, 'sni_watcher.py')], {
       env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
@@ -76,7 +83,7 @@ export async function startTrayHost(dir, { watcher = true } = {}) {
 
 /** Runs gdbus against the host's bus; returns its output. */
 export function gdbus(host, ...args) {
-  return execFileSync('gdbus', args.map(String), {
+  return execFileSync('gdbus', [args[0], '--session', ...args.slice(1)].map(String), {
     encoding: 'utf8',
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: host.address },
   });
@@ -84,7 +91,7 @@ export function gdbus(host, ...args) {
 
 /** The item's menu as [id, label] pairs (GetLayout's text parsed) and its text direction. */
 export function trayMenu(host, item) {
-  const layout = gdbus(host, 'call', '--dest', item, '--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.GetLayout', 0, -1, '[]');
+  const layout = gdbus(host, 'call', '--dest', item, '--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.GetLayout', '--', 0, -1, '[]');
   const entries = [...layout.matchAll(/\((\d+), \{([^}]*)\}/g)].map(([, id, props]) => {
     const label = /'label': <'([^']*)'>/.exec(props)?.[1] ?? null;
     const hidden = /'visible': <false>/.test(props);

@@ -209,7 +209,7 @@ void AppShell::endWindow() {
     window_->channel->send(message("end"));
     // It lets WebKit write the page's stored data out first; one that hangs is ended.
     const GPid pid = window_->pid;
-    window_->killTimer = g_timeout_add_seconds(5, [](gpointer p) {
+    window_->killTimer = g_timeout_add_seconds(5, [](gpointer p) -> gboolean {
         kill(static_cast<pid_t>(GPOINTER_TO_INT(p)), SIGKILL);
         return G_SOURCE_REMOVE;
     }, GINT_TO_POINTER(pid));
@@ -247,6 +247,7 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
             onLoop([this, generation, text = reply.dump()] {
                 // A call whose window has been released is answered into nothing.
                 if (window_ && window_->generation == generation && !window_->ending) window_->channel->send(text);
+                refreshTray();  // a connect or disconnect shows at once
             });
         });
         (void)queued;  // refused only while quitting, when nobody waits for the answer
@@ -319,7 +320,7 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
     };
     tray_ = std::make_unique<SniTray>(std::move(handlers));
     if (!config_.startMinimised) openWindow(false);
-    const guint timer = g_timeout_add_seconds(2, [](gpointer self) {
+    const guint timer = g_timeout_add_seconds(2, [](gpointer self) -> gboolean {
         static_cast<AppShell*>(self)->refreshTray();
         return G_SOURCE_CONTINUE;
     }, this);

@@ -16,7 +16,7 @@ constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuIface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-constexpr const char* kItemXml = R"(<node><interface name="org.kde.StatusNotifierItem">
+constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
 <property name="Category" type="s" access="read"/><property name="Id" type="s" access="read"/>
 <property name="Title" type="s" access="read"/><property name="Status" type="s" access="read"/>
 <property name="WindowId" type="i" access="read"/><property name="IconThemePath" type="s" access="read"/>
@@ -31,9 +31,9 @@ constexpr const char* kItemXml = R"(<node><interface name="org.kde.StatusNotifie
 <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
 <signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewAttentionIcon"/><signal name="NewOverlayIcon"/>
 <signal name="NewToolTip"/><signal name="NewStatus"><arg name="status" type="s"/></signal>
-</interface></node>)";
+</interface></node>)xml";
 
-constexpr const char* kMenuXml = R"(<node><interface name="com.canonical.dbusmenu">
+constexpr const char* kMenuXml = R"xml(<node><interface name="com.canonical.dbusmenu">
 <property name="Version" type="u" access="read"/><property name="TextDirection" type="s" access="read"/>
 <property name="Status" type="s" access="read"/><property name="IconThemePath" type="as" access="read"/>
 <method name="GetLayout"><arg type="i" name="parentId" direction="in"/><arg type="i" name="recursionDepth" direction="in"/>
@@ -52,7 +52,7 @@ constexpr const char* kMenuXml = R"(<node><interface name="com.canonical.dbusmen
 <signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})" name="updatedProps"/><arg type="a(ias)" name="removedProps"/></signal>
 <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
 <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
-</interface></node>)";
+</interface></node>)xml";
 
 // Menu items by id; 0 is the root.
 enum Item { kRoot = 0, kOpen = 1, kConnect = 2, kSeparator = 3, kQuit = 4 };
@@ -88,7 +88,10 @@ SniTray::SniTray(Handlers handlers) : handlers_(std::move(handlers)) {
     menuInfo_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     auto noTray = [this] {
         // Answered from the loop, like every later change.
-        g_idle_add([](gpointer self) { static_cast<SniTray*>(self)->setShown(false); return G_SOURCE_REMOVE; }, this);
+        g_idle_add([](gpointer self) -> gboolean {
+            static_cast<SniTray*>(self)->setShown(false);
+            return G_SOURCE_REMOVE;
+        }, this);
     };
     if (!bus_) {
         std::fprintf(stderr, "zelnor: no tray icon: %s\n", error ? error->message : "no session bus");
@@ -96,6 +99,8 @@ SniTray::SniTray(Handlers handlers) : handlers_(std::move(handlers)) {
         noTray();
         return;
     }
+    // The session bus ending must not end the application with it (and its tunnel unstopped).
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
     static const GDBusInterfaceVTable vtable = {&SniTray::onMethod, &SniTray::onProperty, nullptr, {}};
     itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, itemInfo_->interfaces[0], &vtable, this, nullptr,
                                                     nullptr);
@@ -256,7 +261,7 @@ void SniTray::menuEvent(int id, const std::string& event) {
     if (!fn || !*fn) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer p) {
+        [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },

@@ -1,8 +1,10 @@
 // The notification-area icon and the web view's release: closing to the tray closes the
 // controller (its browser processes end) and hides the window; opening creates it again.
+#include "shell/win32/win32_shell.h"
+
 #include <shellapi.h>
 
-#include "shell/win32/win32_shell.h"
+#include <algorithm>
 
 namespace zelnor::win32 {
 namespace {
