@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const shell::ShellConfig config = shell::clientShellConfig(args);
+    // A failure is told to the application process, which reports it.
     auto r = shell::runWindowHost(channel, config);
-    if (!r) std::cerr << "خطا در اجرای پنجره: " << r.error().message() << "\n";
     std::fflush(nullptr);
     // WebKit's threads end with the process.
     std::_Exit(r ? 0 : 1);

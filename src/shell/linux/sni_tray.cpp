@@ -94,7 +94,7 @@ SniTray::SniTray(Handlers handlers) : handlers_(std::move(handlers)) {
         }, this);
     };
     if (!bus_) {
-        std::fprintf(stderr, "zelnor: no tray icon: %s\n", error ? error->message : "no session bus");
+        if (error) std::fprintf(stderr, "zelnor: no tray icon: %s\n", error->message);  // no bus at all is no news
         g_clear_error(&error);
         noTray();
         return;
