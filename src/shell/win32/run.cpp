@@ -17,6 +17,17 @@ public:
     void secondLaunch(const platform::ForwardedLaunch& l) override {
         app_.handleSecondLaunch(l.arguments, l.workingDirectory);
     }
+    bool closeRequested() override {
+        if (!app_.ctx.load()) return false;  // before startup: closes as it always did
+        app_.WindowClose();
+        return true;
+    }
+    std::optional<TrayStatus> trayStatus() override { return app_.trayStatus(); }
+    void trayConnectOrDisconnect() override { app_.trayConnectOrDisconnect(); }
+    void pageRecreated(Shell* shell) override {
+        // A page created while a tunnel runs takes it from the native side.
+        if (app_.tunnelActive()) shell->emit("connection-changed", "[]");
+    }
 
 private:
     App& app_;

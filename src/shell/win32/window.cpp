@@ -95,6 +95,7 @@ LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         DestroyWindow(hwnd_);
         return 0;
     }
+    if (LRESULT r = 0; handleTray(msg, wp, lp, r)) return r;
     switch (msg) {
     case kRunQueued:
         drainQueue();
@@ -127,9 +128,12 @@ LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (controller_) controller_->MoveFocus(wv2::kFocusProgrammatic);
         return 0;
     case WM_CLOSE:
+        // The close button: the application may keep a connected game running in the tray.
+        if (!quitting_ && host_.closeRequested()) return 0;
         DestroyWindow(hwnd_);
         return 0;
     case WM_DESTROY:
+        removeTrayIcon();
         closeWebView();
         postTarget_.store(nullptr);
         hwnd_ = nullptr;
@@ -204,6 +208,9 @@ void WinShell::resizeWebView() {
 void WinShell::firstNavigationCompleted() {
     if (shown_ || !hwnd_) return;
     shown_ = true;
+    creatingView_ = false;
+    for (const std::string& text : std::exchange(held_, {})) postJson(text);
+    host_.pageRecreated(this);
     if (config_.startMinimised) {
         ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
     } else {
@@ -284,7 +291,7 @@ void WinShell::restore() {
 }
 
 void WinShell::show() {
-    onUi([](WinShell& s) { s.present(); });
+    onUi([](WinShell& s) { s.openWindow(); });
 }
 
 void WinShell::toggleMaximise() {
@@ -298,7 +305,10 @@ void WinShell::setAlwaysOnTop(bool on) {
 }
 
 void WinShell::quit() {
-    onUi([](WinShell& s) { SendMessageW(s.hwnd_, WM_CLOSE, 0, 0); });
+    onUi([](WinShell& s) {
+        s.quitting_ = true;
+        SendMessageW(s.hwnd_, WM_CLOSE, 0, 0);
+    });
 }
 
 void WinShell::openUrl(const std::string& url) {
@@ -371,9 +381,14 @@ Result<void> runWindowShell(ShellHost& host, const shell::ShellConfig& config, c
     // Never freed: page calls still running on their threads may use it until the process ends.
     auto* shell = new WinShell(host, config);
     if (auto r = shell->createWindow(); !r) return r;
-    if (auto r = shell->createWebView(*runtime, profile); !r) {
-        DestroyWindow(shell->hwnd());
-        return r;
+    shell->addTrayIcon();
+    shell->rememberViewSource(*runtime, profile);
+    // Started for the tray (`--minimized` with an icon shown): no web view until opened.
+    if (shell->createViewAtStart()) {
+        if (auto r = shell->createWebView(*runtime, profile); !r) {
+            DestroyWindow(shell->hwnd());
+            return r;
+        }
     }
 
     std::mutex lockMu;
@@ -403,6 +418,7 @@ Result<void> runWindowShell(ShellHost& host, const shell::ShellConfig& config, c
         if (lock) lock->stop();
     }
     starter.join();
+    shell->stopCalls();
     host.shutdown(shell);
     // Nothing may reach for the lock after this function returns.
     shell->setInstanceHandlers(nullptr, nullptr);
