@@ -246,8 +246,7 @@ TEST(HttpClient, BodiesPastTheCapFailAtOnceAsReceivedAndAfterDecompression) {
 }
 
 // Within the request's origin every redirect is followed; elsewhere only over https, and
-// never so that a body would go there again (a 307/308 after a POST is handed back). The
-// https target here has no TLS behind it: the hop is tried and fails before any header.
+// never so that a body would go there again (a 307/308 after a POST is handed back).
 TEST(HttpClient, RedirectsElsewhereOnlyOverHttpsAndWithoutTheBody) {
     Stub service, elsewhere;
     elsewhere.answer("/catch", 200, "caught");
@@ -256,7 +255,8 @@ TEST(HttpClient, RedirectsElsewhereOnlyOverHttpsAndWithoutTheBody) {
         service.on(from, [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); });
     };
     const std::string other = elsewhere.origin() + "/catch";
-    const std::string otherScheme = "https://127.0.0.1:" + service.origin().substr(service.origin().rfind(':') + 1) + "/final";
+    // An https place elsewhere where nothing listens: a followed hop fails at once.
+    const std::string otherScheme = "https://127.0.0.1:1/final";
     redirect("/same", "/final", 302);
     redirect("/absolute-same", service.origin() + "/final", 301);
     redirect("/see-other", "/final", 303);

@@ -362,8 +362,8 @@ TEST_F(HttpClientWin, FollowsRedirectsElsewhereOnlyOverHttpsWithoutTheBody) {
         EXPECT_EQ(r->status, k.expectBody == "moved" ? k.status : 200) << k.location;
     }
     EXPECT_TRUE(elsewhere.seen().empty());
-    // An https place elsewhere is gone to (and fails here, where nothing speaks TLS).
-    redirectTo = "https://127.0.0.1:" + port + "/x";
+    // An https place elsewhere is gone to (and fails at once here: nothing listens there).
+    redirectTo = "https://127.0.0.1:1/x";
     redirectStatus = 302;
     EXPECT_FALSE(client->send(request("GET", server.origin() + "/start")));
 

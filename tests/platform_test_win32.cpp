@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -246,8 +247,8 @@ TEST(Win32Process, SweepEndsOnlyOurCoreAndWhatItStarted) {
     EXPECT_TRUE(alive(ourPid));
 
     // Another spelling of the same file: other letter case and forward slashes.
-    std::string spelled = ours.string();
-    for (auto& c : spelled) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::wstring spelled = ours.native();  // (the temporary folder is under the Persian user's profile)
+    for (auto& c : spelled) c = c == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(c));
     platform::killProcessTreesAt({fs::path(spelled)});
     EXPECT_TRUE(endsWithin(ourPid, 5s));
     EXPECT_TRUE(endsWithin(ourChild, 5s));
@@ -325,24 +326,32 @@ TEST(Win32Files, PrivateFilesAndFoldersAreTheUsersAlone) {
 // the user's), the user alone in the list, and for the instance pipe and mutex a low
 // label with no write up (the same user from any integrity level).
 TEST(Win32Files, DescriptorsNameTheUserAsOwner) {
-    struct Case {
-        bool anyIntegrity;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {false, "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")"},
-        {true, "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")S:(ML;;NW;;;LW)"},
-    };
-    for (const auto& c : cases) {
-        platform::win32::PrivateSecurity security(c.anyIntegrity);
+    for (const bool anyIntegrity : {false, true}) {
+        platform::win32::PrivateSecurity security(anyIntegrity);
         ASSERT_TRUE(security.ok()) << security.error();
+        PSECURITY_DESCRIPTOR sd = security.attributes()->lpSecurityDescriptor;
         LPWSTR sddl = nullptr;
         ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            security.attributes()->lpSecurityDescriptor, SDDL_REVISION_1,
-            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &sddl, nullptr));
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr));
         const std::wstring text(sddl);
         ::LocalFree(sddl);
-        EXPECT_EQ(std::string(text.begin(), text.end()), c.expected);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")");
+        // The label, read from the list itself (Wine's text form leaves labels out).
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL sacl = nullptr;
+        ASSERT_TRUE(::GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+        ASSERT_EQ(present && sacl, anyIntegrity);
+        if (!anyIntegrity) continue;
+        ASSERT_EQ(sacl->AceCount, 1);
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(sacl, 0, &ace));
+        const auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+        EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+        EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+        LPWSTR sid = nullptr;
+        ASSERT_TRUE(::ConvertSidToStringSidW(const_cast<DWORD*>(&label->SidStart), &sid));
+        EXPECT_EQ(std::wstring(sid), L"S-1-16-4096");  // low
+        ::LocalFree(sid);
     }
 }
 
@@ -484,10 +493,10 @@ TEST(Win32Paths, TextAndPathsCrossWithoutLoss) {
     }
     // A file made under such a folder is there by that name for every other API.
     TempDir dir;
-    const fs::path folder = dir / platform::pathFromUtf8("علی رضایی");
+    const fs::path folder = dir.path() / platform::pathFromUtf8("علی رضایی");
     fs::create_directories(folder);
     ASSERT_TRUE(platform::replaceFile(folder / L"config.json", "x", 0600));
-    const std::wstring wide = (dir / L"\u0639\u0644\u06cc \u0631\u0636\u0627\u06cc\u06cc" / L"config.json").native();
+    const std::wstring wide = (dir.path() / L"\u0639\u0644\u06cc \u0631\u0636\u0627\u06cc\u06cc" / L"config.json").native();
     EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

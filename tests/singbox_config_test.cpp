@@ -3,6 +3,7 @@
 #include "json/json.h"
 #include "singbox/config.h"
 #include "tunnel_test_support.h"
+#include "platform/path_text.h"
 
 using namespace zelnor;
 using namespace tunneltest;
@@ -170,14 +171,14 @@ TEST(SingboxConfig, GenerateConfigWritesAPrivateFileAndReplacesItWhole) {
     auto first = singbox::GenerateConfig("a-rather-long-host-name.example", 443, "first-token", {"one.exe", "two.exe"},
                                          "", settings);
     ASSERT_TRUE(first.has_value()) << first.error().message();
-    EXPECT_EQ(fs::path(*first), dir.path() / "zelnor_singbox_config.json");
+    EXPECT_EQ(platform::pathFromUtf8(*first), dir.path() / "zelnor_singbox_config.json");
     if (kPosixModes) {
         EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
 
     auto second = singbox::GenerateConfig("b.example", 443, "t", {"x.exe"}, "", settings);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(readFile(*second),
+    EXPECT_EQ(readFile(platform::pathFromUtf8(*second)),
               singbox::RenderConfig(singbox::BuildConfig("b.example", 443, "t", {"x.exe"}, "", settings)));
 }
 
@@ -191,7 +192,7 @@ TEST(SingboxConfig, GenerateConfigNeverWritesThroughASymbolicLink) {
     ASSERT_TRUE(path.has_value()) << path.error().message();
     EXPECT_EQ(readFile(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(*path));
-    EXPECT_NE(readFile(*path).find("\"password\": \"secret\""), std::string::npos);
+    EXPECT_NE(readFile(platform::pathFromUtf8(*path)).find("\"password\": \"secret\""), std::string::npos);
 }
 
 TEST(SingboxConfig, AFolderThatCannotTakeTheFileGivesTheSaveError) {

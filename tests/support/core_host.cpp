@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/manager.h"
+#include "platform/path_text.h"
 
 int main(int argc, char** argv) {
     using namespace zelnor;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     ::setenv("FAKE_SING_BOX_PIDFILE", argv[4], 1);
 #endif
     core::CoreOptions options;
-    options.binDir = argv[1];
+    options.binDir = zelnor::platform::pathFromUtf8(argv[1]);
     options.executableName = argv[2];
     options.sweep = [] {};
     auto manager = std::make_shared<core::CoreManager>(options);
