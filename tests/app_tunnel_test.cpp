@@ -167,7 +167,8 @@ TEST_F(AppTunnelTest, LiveStatsBeforeAnyConnect) {
               R"("traffic_known":false,"game_connections":0,"game_upload_bytes":0,"game_download_bytes":0,)"
               R"("game_upload_rate":0,"game_download_rate":0,"game_processes":[],"game_bypass_connections":0,)"
               R"("tunnel_checked":false,"tunnel_ok":false,"tunnel_delay_ms":0,"tunnel_failures":0,"tunnel_state":"idle",)"
-              R"("core_restarts":0,"reconnect_attempt":0,"best_server":"","best_server_name":"","session_started_at_ms":0})");
+              R"("core_restarts":0,"reconnect_attempt":0,"best_server":"","best_server_name":"","session_started_at_ms":0,)"
+              R"("connected_game_id":0,"server_address":"","server_port":0,"hop_ports":"","process_names":[]})");
 }
 
 TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndoesIt) {
@@ -762,4 +763,67 @@ TEST_F(AppTunnelTest, AFailingTunnelIsRestartedOnceThenABetterServerIsOffered) {
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
     statsWhen([](const json::Value& s) { return s["tunnel_failures"].get<int>() >= 5; });
     EXPECT_EQ(liveStats()["core_restarts"], 0);
+
+TEST_F(AppTunnelTest, ClosingWhileConnectedAsksOnlyWhereATrayIsShown) {
+    struct Case {
+        bool tray, connected;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {false, false, {"quit"}},
+        {false, true, {"quit"}},
+        {true, false, {"quit"}},
+        {true, true, {"emit:close-requested[]"}},
+    };
+    app.startup(&shell);
+    for (const auto& c : cases) {
+        if (c.connected) call("ConnectGame", R"([7,"Valorant",[],"",0,""])");
+        else call("DisconnectGame");
+        shell.tray = c.tray;
+        shell.calls.clear();
+        call("WindowClose");
+        EXPECT_EQ(shell.snapshot(), c.calls) << c.tray << c.connected;
+    }
+    // The page's answer: to the tray only while one is shown; anything unknown keeps the window.
+    const std::pair<bool, const char*> answers[] = {
+        {true, "tray"}, {false, "tray"}, {true, "quit"}, {true, "later"}};
+    const std::vector<std::string> expected[] = {{"hideToTray"}, {"quit"}, {"quit"}, {}};
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+        shell.tray = answers[i].first;
+        shell.calls.clear();
+        call("CloseDecision", (R"([")" + std::string(answers[i].second) + R"("])").c_str());
+        EXPECT_EQ(shell.snapshot(), expected[i]) << answers[i].second;
+    }
+}
+
+TEST_F(AppTunnelTest, APageCreatedAgainAndTheTrayLearnTheConnectionFromTheNativeSide) {
+    EXPECT_EQ(app.trayStatus().value().icon, TrayIcon::Off);
+    EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), "");  // nothing to connect yet
+    call("ConnectGame", R"([7,"گیم من",["a b.exe"],"node.example",8443,"20000:50000"])");
+    auto stats = liveStats();
+    EXPECT_EQ(stats["connected_game_id"], 7);
+    EXPECT_EQ(stats["server_address"], "node.example");
+    EXPECT_EQ(stats["server_port"], 8443);
+    EXPECT_EQ(stats["hop_ports"], "20000:50000");
+    EXPECT_EQ(stats["process_names"], json::Value::parse(R"(["a b.exe"])"));
+    TrayStatus tray = app.trayStatus().value();
+    EXPECT_EQ(tray.icon, TrayIcon::Connected);
+    EXPECT_EQ(tray.game, "گیم من");
+    EXPECT_EQ(tray.server, "node.example");
+    EXPECT_EQ(trayConnectLabel(tray), std::string(kTrayDisconnect));
+    EXPECT_NE(trayTooltip(tray).find("گیم من"), std::string::npos);
+
+    // The tray's middle item disconnects, then connects the same game and server again.
+    app.startup(&shell);
+    app.trayConnectOrDisconnect();
+    EXPECT_FALSE(liveStats()["is_connected"].get<bool>());
+    EXPECT_EQ(liveStats()["server_address"], "");
+    EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), "اتصال به گیم من");
+    app.trayConnectOrDisconnect();
+    stats = liveStats();
+    EXPECT_TRUE(stats["is_connected"].get<bool>());
+    EXPECT_EQ(stats["target_node"], "node.example");
+    EXPECT_EQ(stats["server_port"], 8443);
+    EXPECT_EQ(document()["outbounds"][0]["server_port"], 8443);
+    EXPECT_EQ(events("emit:connection-changed").size(), 2u);
 }

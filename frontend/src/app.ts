@@ -1,16 +1,20 @@
 // Start-up: wires every control once, then checks the session and keeps the sign-in poll running.
 
 import { boot, startSignInPoll, subscribeDeepLink, wireAuth, wireSignOut } from './auth';
+import { wireCloseToTray } from './close_dialog';
 import { wireConnection } from './connection';
+import { wireRestore } from './restore';
 import { wireDashboard, wireSubscriptionModal } from './dashboard';
 import { wireDiagnosticsTab } from './tabs/diagnostics';
 import { wireSettingsTab } from './tabs/settings';
 import { wireTrafficTab } from './tabs/traffic';
 import { wireTabs, wireWindowButtons } from './views';
 import { byId, isolateLatin } from './dom';
+import { revealSplashWhenFontReady } from './splash';
 import { T } from './texts';
 
 export function start(): void {
+  void revealSplashWhenFontReady();
   const search = byId<HTMLInputElement>('game-search');
   if (search) search.placeholder = isolateLatin(T.searchPlaceholder);
   wireWindowButtons();
@@ -24,6 +28,7 @@ export function start(): void {
   wireTabs();
   wireSubscriptionModal();
   subscribeDeepLink();
-  void boot();
+  wireCloseToTray();
+  wireRestore(boot());
   startSignInPoll();
 }

@@ -3,9 +3,10 @@
 import { bootstrap, hasBridge, onNativeEvent, openBrowser, sendOtp, setUserToken, verifyOtp } from './bridge';
 import { serviceOrigin } from './config';
 import { dropConnectionForSignOut } from './connection';
-import { enterDashboard } from './dashboard';
+import { confirmDialog } from './dialog';
+import { enterDashboard, isAnotherAccount } from './dashboard';
 import { byId, setDisplay, setText } from './dom';
-import { isSignedIn, obj, str, pad2, type Json } from './records';
+import { isSignedIn, obj, str, pad2, type BootstrapResponse, type Json } from './records';
 import { removeStoredToken, state, storeToken } from './state';
 import { T } from './texts';
 import { showView } from './views';
@@ -35,6 +36,13 @@ export function applyUiTexts(texts: Json): void {
   }
 }
 
+/** Takes an answer into the dashboard; another account's answer first ends the tunnel and figures of the
+ *  previous one, which are not its own. */
+export function enterAccount(answer: BootstrapResponse): void {
+  if (isAnotherAccount(answer)) dropConnectionForSignOut();
+  enterDashboard(answer);
+}
+
 export async function boot(): Promise<void> {
   showView('LOADING');
   try {
@@ -42,7 +50,7 @@ export async function boot(): Promise<void> {
     const texts = obj(obj(answer.config)?.ui_texts);
     if (texts) applyUiTexts(texts);
     if (isSignedIn(answer)) {
-      enterDashboard(answer);
+      enterAccount(answer);
     } else {
       state.authToken = '';
       removeStoredToken();
@@ -121,7 +129,7 @@ export async function confirmCode(): Promise<void> {
     if (answer.success === true && token !== '') {
       state.authToken = token;
       storeToken(token);
-      enterDashboard(await bootstrap(token));
+      enterAccount(await bootstrap(token));
     } else {
       showAuthError(str(answer.error) || T.codeWrong);
     }
@@ -175,15 +183,25 @@ export function startBrowserSignIn(): void {
   openBrowser(serviceOrigin + '/login?source=desktop');
 }
 
-export async function onDeepLinkAuth(token: unknown): Promise<void> {
+export async function onDeepLinkAuth(token: unknown, info?: unknown): Promise<void> {
   if (typeof token !== 'string' || token === '') return;
+  // The native side kept the account signed in: a link from any web page must not switch it unasked.
+  if (obj(info)?.replaces_account === true) {
+    const replace = await confirmDialog({
+      title: T.replaceAccountTitle,
+      message: T.replaceAccount,
+      tone: 'warning',
+      confirmText: T.replaceAccountYes,
+    });
+    if (!replace) return;
+  }
   state.authToken = token;
   storeToken(token);
   if (!hasBridge()) return;
   setUserToken(token);
   try {
     const answer = await bootstrap(token);
-    if (isSignedIn(answer)) enterDashboard(answer);
+    if (isSignedIn(answer)) enterAccount(answer);
   } catch (err) {
     console.error(err);
   }
@@ -200,7 +218,7 @@ export async function pollSignIn(): Promise<void> {
   pollPending = true;
   try {
     const answer = await bootstrap('');
-    if (isSignedIn(answer)) enterDashboard(answer);
+    if (isSignedIn(answer)) enterAccount(answer);
   } catch {
     // The poll is silent; the next tick tries again.
   } finally {
@@ -234,6 +252,16 @@ export function wireAuth(): void {
   byId('btn-confirm-otp')?.addEventListener('click', () => void confirmCode());
   byId('btn-back-to-step1')?.addEventListener('click', backToStep1);
   byId('btn-start-browser-sso')?.addEventListener('click', startBrowserSignIn);
+  // Enter in a field sends it, as its button does (not while that button's call is pending).
+  const onEnter = (fieldId: string, buttonId: string, action: () => Promise<void>) =>
+    byId(fieldId)?.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' || ev.isComposing) return;
+      ev.preventDefault();
+      if (byId<HTMLButtonElement>(buttonId)?.disabled) return;
+      void action();
+    });
+  onEnter('input-phone', 'btn-request-otp', requestCode);
+  onEnter('input-otp-code', 'btn-confirm-otp', confirmCode);
 }
 
 export function wireSignOut(): void {
@@ -241,5 +269,5 @@ export function wireSignOut(): void {
 }
 
 export function subscribeDeepLink(): void {
-  onNativeEvent('deep-link-auth', (token) => void onDeepLinkAuth(token));
+  onNativeEvent('deep-link-auth', (token, info) => void onDeepLinkAuth(token, info));
 }

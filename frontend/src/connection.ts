@@ -1,12 +1,12 @@
 // The connection state machine, its painting, the uptime counter and the measured live figures.
 
-import { connectGame, disconnectGame, getLiveStats, hasBridge, onNativeEvent, restartAsAdministrator } from './bridge';
+import { connectGame, disconnectGame, getLiveStats, hasBridge } from './bridge';
 import { defaultTunnelServer } from './config';
-import { openSubscriptionModal, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
-import { alertDialog, confirmDialog } from './dialog';
-import { byId, setClass, setDisplay, setText } from './dom';
-import { errorMessage, isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
-import { renderLiveExtras, wireLive } from './live';
+import { openSubscriptionModal, renderConnectedNote, renderGamesGrid, renderRouteVisual, subscriptionStatus } from './dashboard';
+import { endedFailure, failureOf, showConnectFailure, showTunnelEnded, type Failure } from './failure';
+import { byId, h, setClass, setDisplay, setText } from './dom';
+import { isObject, num, pad2, str, type GameItem, type Json, type ServerNode } from './records';
+import { renderLiveExtras, renderPingNote, wireLive } from './live';
 import { state, type ConnectionState } from './state';
 import { T } from './texts';
 
@@ -33,13 +33,19 @@ function stopUptimeTimer(): void {
 
 export function renderConnectionState(): void {
   const s = state.connectionState;
+  // A core the native side is starting again still belongs to this connection: the page stays connected (a
+  // click disconnects) and says so.
+  const retrying = s === 'CONNECTED' && state.reconnectAttempt > 0;
   const masterSwitch = byId<HTMLInputElement>('master-switch');
   if (masterSwitch) masterSwitch.checked = s === 'CONNECTED' || s === 'CONNECTING';
   const button = byId('btn-apply-routes');
-  setClass(button, s === 'CONNECTED' ? 'btn-apply-routes connected' : s === 'CONNECTING' ? 'btn-apply-routes connecting' : 'btn-apply-routes');
+  setClass(
+    button,
+    retrying || s === 'CONNECTING' ? 'btn-apply-routes connecting' : s === 'CONNECTED' ? 'btn-apply-routes connected' : 'btn-apply-routes',
+  );
   setText(
     'apply-btn-text',
-    s === 'CONNECTED' ? T.disconnectLabel : s === 'CONNECTING' ? T.connectingLabel : 'APPLY ROUTES',
+    retrying ? reconnectingText() : s === 'CONNECTED' ? T.disconnectLabel : s === 'CONNECTING' ? T.connectingLabel : 'APPLY ROUTES',
   );
   setDisplay('apply-btn-timer', s === 'CONNECTED' ? 'inline-block' : 'none');
   renderConnectedNote();
@@ -47,20 +53,17 @@ export function renderConnectionState(): void {
   renderGamesGrid();
 }
 
-/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
-export function renderConnectedNote(): void {
-  const note = byId('connected-game-note');
-  if (!note) return;
-  const game = state.connectedGame;
-  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
-  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
-  note.style.display = other ? 'block' : 'none';
+function reconnectingText(): string {
+  return `${T.reconnecting} (${T.reconnectAttempt}${state.reconnectAttempt})`;
 }
 
 /** Empties the live figures, the chart and the timer: they belong to a tunnel that no longer runs. */
 export function clearLiveFigures(): void {
   state.pingHistory = [];
   state.measuredPing = null;
+  state.reconnectAttempt = 0;
+  renderBestServer('', '');
+  renderPingNote(null);
   setText('live-ping-val', '--');
   setText('live-jitter-val', '--');
   setText('live-loss-val', '--');
@@ -111,6 +114,14 @@ export async function toggleConnection(): Promise<void> {
     return;
   }
 
+  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
+  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
+  await connectTo(game, server);
+}
+
+/** Connects the given game through the given server (the native side ends a core that still runs first). */
+export async function connectTo(game: GameItem, server: ServerNode): Promise<void> {
+  if (state.connectionState === 'CONNECTING') return;
   const status = subscriptionStatus(state.currentSubscription);
   if (status !== 'active' && status !== 'trial') {
     openSubscriptionModal(status);
@@ -118,12 +129,13 @@ export async function toggleConnection(): Promise<void> {
     return;
   }
 
-  const game = state.selectedGame ?? state.gameList[0] ?? FALLBACK_GAME;
-  const server = state.selectedServer ?? state.serverList[0] ?? fallbackServer();
+  cancelPendingEnd();
+  stopUptimeTimer();
   state.connectedGame = game;
   state.connectedServer = server;
   clearLiveFigures();
   setConnectionState('CONNECTING');
+  const epoch = state.connectionEpoch;
   state.abandonConnect = false;
   renderConnectionState();
 
@@ -133,7 +145,7 @@ export async function toggleConnection(): Promise<void> {
         game.id,
         str(game.name),
         game.process_names,
-        str(server.server_ip) || str(server.host),
+        serverAddress(server),
         server.port,
         str(server.hop_ports) || DEFAULT_HOP_PORTS,
       );
@@ -141,8 +153,10 @@ export async function toggleConnection(): Promise<void> {
   } catch (err) {
     console.error(T.connectFailedLog, err);
     state.abandonConnect = false;
+    // A tunnel-ended that came first has shown this failure already: one dialog per failure.
+    const toldAlready = state.connectionEpoch !== epoch;
     endedLocally();
-    void alertDialog(T.connectFailedTitle, T.connectFailedAlert.trim(), 'error', errorMessage(err));
+    if (!toldAlready) void showConnectFailure(failureOf(err));
     return;
   }
 
@@ -161,6 +175,10 @@ export async function toggleConnection(): Promise<void> {
     renderConnectionState();
     startLiveFigures();
   }, 1000);
+}
+
+function serverAddress(server: ServerNode): string {
+  return str(server.server_ip) || str(server.host);
 }
 
 /** Called by sign-out: a pending connect is undone when it settles; a live tunnel is closed now. */
@@ -213,8 +231,10 @@ function liveTick(): void {
   getLiveStats()
     .then((stats) => {
       if (state.connectionState !== 'CONNECTED' || state.connectionEpoch !== epoch) return;
-      if (stats.is_connected !== true) tunnelDropped('');
+      if (tunnelGone(stats)) endedByPoll();
       else if (!pageHidden()) {
+        const since = num(stats.session_started_at_ms);
+        if (since > 0) state.connectedSince = since;
         // The timer and the figures change in one go: one repaint, not two.
         paintTimer();
         applyLiveStats(stats);
@@ -242,11 +262,24 @@ function onVisibilityChange(): void {
   liveTick();
 }
 
+/** True when the native side no longer runs this connection's tunnel (older sides say only is_connected). */
+function tunnelGone(stats: Json): boolean {
+  const tunnel = str(stats.tunnel_state);
+  if (tunnel !== '') return tunnel === 'ended' || tunnel === 'idle';
+  return stats.is_connected !== true;
+}
+
 export function applyLiveStats(stats: Json): void {
-  if (stats.is_connected !== true) {
-    tunnelDropped('');
+  if (tunnelGone(stats)) {
+    endedByPoll();
     return;
   }
+  const attempt = str(stats.tunnel_state) === 'reconnecting' ? Math.max(1, Math.floor(num(stats.reconnect_attempt))) : 0;
+  if (attempt !== state.reconnectAttempt) {
+    state.reconnectAttempt = attempt;
+    renderConnectionState();
+  }
+  renderBestServer(str(stats.best_server), str(stats.best_server_name));
   const history = Array.isArray(stats.ping_history)
     ? stats.ping_history.filter((v): v is number => typeof v === 'number' && Number.isFinite(v))
     : [];
@@ -265,12 +298,116 @@ export function applyLiveStats(stats: Json): void {
   renderRouteVisual();
   drawSparkline();
   renderLiveExtras(stats);
+  renderPingNote(attempt > 0 ? reconnectingText() : ping !== null ? null : stats);
 }
 
-function tunnelDropped(cause: string): void {
-  if (state.connectionState === 'DISCONNECTED') return;
+// --- a better server ---------------------------------------------------------------------------------------------
+
+let bestServer: ServerNode | null = null;
+
+/** The server of the account whose address the native side names, or a record made from what it says. */
+function serverAt(address: string, name: string): ServerNode {
+  const listed = state.serverList.find((s) => str(s.server_ip) === address || str(s.host) === address);
+  if (listed) return listed;
+  const current = state.connectedServer;
+  return { id: address, name: name || address, host: address, port: current?.port ?? 443, hop_ports: current?.hop_ports ?? '' };
+}
+
+/** Offers, as one click, the server with the best measured ping while this one keeps failing. */
+function renderBestServer(address: string, name: string): void {
+  const button = byId<HTMLButtonElement>('live-best-server');
+  if (!button) return;
+  const current = state.connectedServer;
+  const offer = address !== '' && !(current && serverAddress(current) === address);
+  bestServer = offer ? serverAt(address, name) : null;
+  if (bestServer) {
+    const label = str(bestServer.name) || address;
+    if (button.textContent !== T.bestServerPre + label) {
+      button.replaceChildren(document.createTextNode(T.bestServerPre), h('bdi', { text: label }));
+    }
+  }
+  setDisplay(button, offer ? 'block' : 'none');
+  // The offer is the health warning's advice made one click: the card says it once.
+  button.parentElement?.classList.toggle('offering', offer);
+}
+
+async function switchToBestServer(): Promise<void> {
+  const server = bestServer;
+  const game = state.connectedGame;
+  if (!server || !game || state.connectionState !== 'CONNECTED') return;
+  const select = byId<HTMLSelectElement>('server-select');
+  if (state.serverList.includes(server)) {
+    state.selectedServer = server;
+    if (select) select.value = String(server.id ?? '');
+  }
+  setConnectionState('DISCONNECTED');
+  await connectTo(game, server);
+}
+
+// --- a tunnel that ends on its own -------------------------------------------------------------------------------
+
+interface EndedConnection {
+  game: GameItem | null;
+  server: ServerNode | null;
+}
+
+/** A tunnel the poll found gone: painted at once; the dialog waits a moment for the native side's word. */
+let pendingEnd: { ended: EndedConnection; timer: number } | null = null;
+const WAIT_FOR_ENDED_EVENT_MS = 1500;
+
+function cancelPendingEnd(): void {
+  if (pendingEnd) window.clearTimeout(pendingEnd.timer);
+  pendingEnd = null;
+}
+
+function endLocallyKeeping(): EndedConnection {
+  const ended = { game: state.connectedGame, server: state.connectedServer };
   endedLocally();
-  void alertDialog(T.tunnelDroppedTitle, T.tunnelDropped, 'warning', cause || undefined);
+  return ended;
+}
+
+function endedByPoll(): void {
+  if (state.connectionState === 'DISCONNECTED') return;
+  const ended = endLocallyKeeping();
+  cancelPendingEnd();
+  pendingEnd = {
+    ended,
+    timer: window.setTimeout(() => {
+      pendingEnd = null;
+      void showEnded(endedFailure('', null), ended);
+    }, WAIT_FOR_ENDED_EVENT_MS),
+  };
+}
+
+function findGame(value: string): GameItem | null {
+  if (value === '') return null;
+  return state.gameList.find((g) => String(g.id ?? '') === value || str(g.name) === value) ?? null;
+}
+
+function showEnded(f: Failure, ended: EndedConnection): Promise<void> {
+  const { game, server } = ended;
+  const again = game && server ? () => void connectTo(game, server) : null;
+  return showTunnelEnded(f, again);
+}
+
+/** The native side's `tunnel-ended`: `[message, info]`, or `[message]` from an older one. */
+export function onTunnelEnded(message: unknown, info: unknown): void {
+  const f = endedFailure(message, info);
+  if (pendingEnd) {
+    const { ended } = pendingEnd;
+    cancelPendingEnd();
+    void showEnded(f, ended);
+    return;
+  }
+  if (state.connectionState === 'DISCONNECTED') return; // the user disconnected meanwhile
+  // Ended in the second before the page turns CONNECTED: that connect is undone when it settles.
+  if (state.connectionState === 'CONNECTING') state.abandonConnect = true;
+  const ended = endLocallyKeeping();
+  // After the page was built again the native side names the game and the server.
+  const i = isObject(info) ? info : {};
+  if (!ended.game) ended.game = findGame(str(i.game));
+  if (!ended.server && str(i.server) !== '') ended.server = serverAt(str(i.server), '');
+  void showEnded(f, ended);
 }
 
 let lastDrawn = '';
@@ -305,34 +442,10 @@ export function drawSparkline(): void {
 
 // --- native events about the tunnel ------------------------------------------------------------------------------
 
-/** The tunnel adapter could not be created for lack of rights. */
-export async function onTunnelNeedsRights(info: unknown): Promise<void> {
-  const canElevate = isObject(info) && info.can_elevate === true;
-  if (!canElevate) {
-    await alertDialog(T.rightsTitle, T.rightsLinux, 'warning');
-    return;
-  }
-  const restart = await confirmDialog({
-    title: T.rightsTitle,
-    message: T.rightsElevate,
-    tone: 'warning',
-    confirmText: T.rightsRestart,
-  });
-  if (!restart) return;
-  let restarted = false;
-  try {
-    restarted = await restartAsAdministrator();
-  } catch (err) {
-    console.error(err);
-  }
-  if (!restarted) await alertDialog(T.rightsTitle, T.rightsRestartFailed, 'error');
-}
-
 export function wireConnection(): void {
   byId('btn-apply-routes')?.addEventListener('click', () => void toggleConnection());
   byId('master-switch')?.addEventListener('change', onMasterSwitchChange);
   document.addEventListener('visibilitychange', onVisibilityChange);
-  // A tunnel that ends on its own (the live module reads the event's cause).
-  wireLive(tunnelDropped);
-  onNativeEvent('tunnel-needs-rights', (info) => void onTunnelNeedsRights(info));
+  byId('live-best-server')?.addEventListener('click', () => void switchToBestServer());
+  wireLive(onTunnelEnded);
 }

@@ -3,15 +3,13 @@
 
 import { openBrowser } from './bridge';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
-import { dropConnectionForSignOut, renderConnectedNote } from './connection';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
+import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
-  listedPing,
   num,
   obj,
   objects,
-  sameServer,
   str,
   strings,
   type BootstrapResponse,
@@ -26,11 +24,13 @@ import { showView } from './views';
 
 export const CATEGORIES = ['ALL', 'FPS', 'Battle Royale', 'MOBA', 'Network', 'Sports'] as const;
 
+/** True when the answer is another account's than the one the dashboard shows. */
+export function isAnotherAccount(answer: BootstrapResponse): boolean {
+  return state.userId !== null && str(obj(answer.user)?.id) !== state.userId;
+}
+
 export function enterDashboard(answer: BootstrapResponse): void {
-  // Another account: the figures and the tunnel of the previous one are not its own.
-  const userId = str(obj(answer.user)?.id);
-  if (state.userId !== null && userId !== state.userId) dropConnectionForSignOut();
-  state.userId = userId;
+  state.userId = str(obj(answer.user)?.id);
   state.bootstrapData = answer;
   state.currentSubscription = obj(answer.subscription) as SubscriptionData | null;
   state.gameList = objects<GameItem>(answer.games);
@@ -155,11 +155,27 @@ export function openSubscriptionModal(status: string): void {
   }
   setText('modal-sub-title', title);
   setText('modal-sub-desc', desc);
-  setDisplay('modal-sub-action', 'flex');
+  const modal = byId('modal-sub-action');
+  if (!modal || modal.style.display === 'flex') return;
+  focusBeforeModal = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  // The views behind leave the Tab order while the dialog covers them.
+  for (const view of document.querySelectorAll('.view-container')) view.setAttribute('inert', '');
+  setDisplay(modal, 'flex');
+  byId('btn-buy-plans-online')?.focus();
+}
+
+let focusBeforeModal: HTMLElement | null = null;
+
+export function subscriptionModalOpen(): boolean {
+  return byId('modal-sub-action')?.style.display === 'flex';
 }
 
 export function closeSubscriptionModal(): void {
+  if (!subscriptionModalOpen()) return;
   setDisplay('modal-sub-action', 'none');
+  for (const view of document.querySelectorAll('.view-container')) view.removeAttribute('inert');
+  if (focusBeforeModal?.isConnected) focusBeforeModal.focus();
+  focusBeforeModal = null;
 }
 
 export function openPlansPage(): void {
@@ -181,15 +197,33 @@ export function renderAnnouncement(config: Json | null): void {
 
 // --- catalogue -------------------------------------------------------------------------------------------------
 
+/**
+ * Rebuilds a container's children and, when the keyboard focus was on one of them, puts it back on the new
+ * child with the same key: a rebuild must not throw a keyboard user out of the list.
+ */
+function rebuildKeepingFocus(holder: HTMLElement, key: string, build: () => void): void {
+  const focused = document.activeElement;
+  const was = focused instanceof HTMLElement && holder.contains(focused) ? focused.getAttribute(key) : null;
+  build();
+  if (was === null) return;
+  const again = Array.from(holder.querySelectorAll<HTMLElement>(`[${key}]`)).find((el) => el.getAttribute(key) === was);
+  again?.focus();
+}
+
 export function renderCategoryPills(): void {
   const holder = byId('category-pills');
   if (!holder) return;
+  rebuildKeepingFocus(holder, 'data-category', () => fillCategoryPills(holder));
+}
+
+function fillCategoryPills(holder: HTMLElement): void {
   holder.replaceChildren();
   for (const category of CATEGORIES) {
+    const active = category === state.activeCategory;
     const pill = h('button', {
-      className: category === state.activeCategory ? 'cat-pill active' : 'cat-pill',
+      className: active ? 'cat-pill active' : 'cat-pill',
       text: category === 'ALL' ? T.allGames : category,
-      attrs: { type: 'button', 'data-category': category },
+      attrs: { type: 'button', 'data-category': category, 'aria-pressed': String(active) },
     });
     pill.addEventListener('click', () => {
       state.activeCategory = category;
@@ -251,17 +285,27 @@ function gameCard(game: GameItem): HTMLElement {
     'div',
     {
       className: selected ? 'game-card-grid selected' : 'game-card-grid',
-      attrs: { 'data-game-id': String(game.id ?? '') },
+      // One stop in the Tab order per card; Enter or Space chooses it, as a click does.
+      attrs: { 'data-game-id': String(game.id ?? ''), role: 'option', tabindex: '0', 'aria-selected': String(selected) },
     },
     [bg, h('div', { className: 'game-card-overlay' }), h('div', { className: 'game-card-content' }, [info, tag])],
   );
   card.addEventListener('click', () => selectGame(game));
+  card.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    ev.preventDefault();
+    selectGame(game);
+  });
   return card;
 }
 
 export function renderGamesGrid(): void {
   const grid = byId('games-grid');
   if (!grid) return;
+  rebuildKeepingFocus(grid, 'data-game-id', () => fillGamesGrid(grid));
+}
+
+function fillGamesGrid(grid: HTMLElement): void {
   const games = filteredGames();
   if (games.length === 0 && state.gameList.length > 0) {
     const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim();
@@ -286,6 +330,16 @@ export function selectGame(game: GameItem): void {
   renderRouteVisual();
 }
 
+/** While the user looks at another game, the button still belongs to the one whose tunnel runs: say which. */
+export function renderConnectedNote(): void {
+  const note = byId('connected-game-note');
+  if (!note) return;
+  const game = state.connectedGame;
+  const other = state.connectionState !== 'DISCONNECTED' && game !== null && state.selectedGame?.id !== game.id;
+  note.textContent = other ? T.connectedNotePre + str(game.name) + T.connectedNotePost : '';
+  note.style.display = other ? 'block' : 'none';
+}
+
 // --- servers ---------------------------------------------------------------------------------------------------
 
 export function renderServerSelect(): void {
@@ -306,16 +360,6 @@ export function onServerChange(): void {
   const value = byId<HTMLSelectElement>('server-select')?.value ?? '';
   state.selectedServer = state.serverList.find((s) => String(s.id ?? '') === value) ?? state.serverList[0] ?? null;
   renderRouteVisual();
-}
-
-/** The measured round trip of a server, when it is the connected one and the node has answered. */
-export function measuredPing(server: ServerNode | null): number | null {
-  return state.connectionState === 'CONNECTED' && sameServer(server, state.connectedServer) ? state.measuredPing : null;
-}
-
-/** One figure per server everywhere: the measurement once there is one, else the account's figure. */
-export function shownPing(server: ServerNode | null): number | null {
-  return measuredPing(server) ?? listedPing(server);
 }
 
 function serverLabel(server: ServerNode): string {
@@ -368,4 +412,11 @@ export function wireSubscriptionModal(): void {
   byId('btn-buy-plans-online')?.addEventListener('click', openPlansPage);
   byId('btn-close-sub-modal')?.addEventListener('click', closeSubscriptionModal);
   byId('btn-dismiss-sub-modal')?.addEventListener('click', closeSubscriptionModal);
+  // The dialog holds the focus while open (a click on its backdrop focuses the dialog itself).
+  byId('modal-sub-action')?.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && subscriptionModalOpen()) {
+      ev.preventDefault();
+      closeSubscriptionModal();
+    }
+  });
 }

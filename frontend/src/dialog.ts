@@ -12,6 +12,8 @@ export interface DialogOptions {
   message: string;
   /** Text from outside (an error message, a version): shown isolated in its own direction. */
   detail?: string;
+  /** Technical text (the core's last lines): folded away behind a disclosure, left to right and isolated. */
+  details?: string;
   tone?: DialogTone;
   confirmText?: string;
   /** A cancel button makes the dialog a question; without it the dialog only informs. */
@@ -25,7 +27,7 @@ const TONE_ICONS: Record<DialogTone, IconName> = {
   error: 'circleAlert',
 };
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = 'button:not([disabled]), summary, [href], input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
 let queue: Promise<unknown> = Promise.resolve();
 let serial = 0;
@@ -68,6 +70,14 @@ function present(options: DialogOptions): Promise<boolean> {
     if (options.detail) {
       // bdi keeps a Latin error text in its own order and punctuation inside the Persian dialog.
       body.push(h('p', { className: 'dialog-detail' }, [h('bdi', { text: options.detail })]));
+    }
+    if (options.details) {
+      body.push(
+        h('details', { className: 'dialog-details' }, [
+          h('summary', { text: T.detailsLabel }),
+          h('pre', { className: 'dialog-details-text', text: options.details, attrs: { dir: 'ltr' } }),
+        ]),
+      );
     }
     const iconBox = h('div', { className: `dialog-icon dialog-icon-${tone}` }, [icon(TONE_ICONS[tone], 26)]);
     const panel = h(
@@ -115,6 +125,8 @@ function present(options: DialogOptions): Promise<boolean> {
         ev.stopPropagation();
         finish(false);
       } else if (ev.key === 'Enter') {
+        // Enter on the disclosure opens or closes it.
+        if (document.activeElement instanceof HTMLElement && document.activeElement.tagName === 'SUMMARY') return;
         ev.preventDefault();
         ev.stopPropagation();
         // Enter takes the focused button, and the main answer from anywhere else in the dialog.

@@ -4,8 +4,8 @@
 
 import { onNativeEvent } from './bridge';
 import { byId, h, setClass } from './dom';
-import { isObject, num, str, type Json } from './records';
-import { state } from './state';
+import { num, str, type Json } from './records';
+import { T } from './texts';
 
 export const LIVE_TEXTS = {
   trafficLabel: 'ترافیک بازی از تانل:',
@@ -16,6 +16,9 @@ export const LIVE_TEXTS = {
   gameBypassing: 'بازی در حال اجراست اما ترافیک آن از تانل عبور نمی‌کند.',
   healthOk: 'سلامت تانل: برقرار',
   healthWarning: 'هشدار: تانل در دو بررسی پیاپی پاسخ نداد؛ اتصال سرور را بررسی کنید یا سرور دیگری انتخاب کنید.',
+  pingNoAnswer: T.pingNoAnswer,
+  pingTunnelDelay: T.pingTunnelDelay,
+  pingNotYet: T.pingNotYet,
 } as const;
 
 /** A byte count in the units a player reads: B, KB, MB, GB (1024-based), one decimal above bytes. */
@@ -72,20 +75,54 @@ export function renderTraffic(stats: Json): void {
   if (line.textContent !== parts.map((p) => p.textContent).join('')) line.replaceChildren(...parts);
 }
 
+/** A figure and its Latin unit ("48 ms"), kept in that order inside Persian text. */
+function figure(text: string): HTMLElement {
+  return h('bdi', { text, attrs: { dir: 'ltr' } });
+}
+
 /** The health line: said once the core has given a verdict; a warning after two failures in a row. */
 export function renderHealth(stats: Json): void {
   const line = byId('live-health');
   if (!line) return;
-  const [className, text] =
-    stats.tunnel_checked !== true
-      ? ['live-health', '']
-      : stats.tunnel_ok === true
-        ? ['live-health ok', `${LIVE_TEXTS.healthOk} (${count(stats, 'tunnel_delay_ms')} ms)`]
-        : count(stats, 'tunnel_failures') >= 2
-          ? ['live-health warning', LIVE_TEXTS.healthWarning]
-          : ['live-health', ''];
-  setClass(line, className);
+  if (stats.tunnel_checked === true && stats.tunnel_ok === true) {
+    const delay = `${count(stats, 'tunnel_delay_ms')} ms`;
+    setClass(line, 'live-health ok');
+    if (line.textContent !== `${LIVE_TEXTS.healthOk} (${delay})`) {
+      line.replaceChildren(document.createTextNode(`${LIVE_TEXTS.healthOk} (`), figure(delay), document.createTextNode(')'));
+    }
+    return;
+  }
+  const warning = stats.tunnel_checked === true && count(stats, 'tunnel_failures') >= 2;
+  setClass(line, warning ? 'live-health warning' : 'live-health');
+  const text = warning ? LIVE_TEXTS.healthWarning : '';
   if (line.textContent !== text) line.textContent = text;
+}
+
+/**
+ * Why the card has no direct figure: the node does not answer the direct test (with the tunnel's own delay
+ * from its health check, labelled as such), or nothing has been measured yet. A text in place of the stats
+ * says what is going on instead (a reconnect); null empties the line.
+ */
+export function renderPingNote(about: Json | string | null): void {
+  const line = byId('live-ping-note');
+  if (!line) return;
+  let parts: Node[] = [];
+  if (typeof about === 'string') {
+    parts = [document.createTextNode(about)];
+  } else if (about !== null) {
+    if (count(about, 'probes_sent') === 0) {
+      parts = [document.createTextNode(LIVE_TEXTS.pingNotYet)];
+    } else {
+      parts = [document.createTextNode(LIVE_TEXTS.pingNoAnswer)];
+      if (about.tunnel_checked === true && about.tunnel_ok === true && count(about, 'tunnel_delay_ms') > 0) {
+        parts.push(document.createTextNode(' ' + LIVE_TEXTS.pingTunnelDelay), figure(`${count(about, 'tunnel_delay_ms')} ms`));
+      }
+    }
+  }
+  const text = parts.map((p) => p.textContent).join('');
+  setClass(line, typeof about === 'string' ? 'live-ping-note reconnecting' : 'live-ping-note');
+  if (line.textContent !== text) line.replaceChildren(...parts);
+  line.style.display = text === '' ? 'none' : 'block';
 }
 
 export function renderLiveExtras(stats: Json): void {
@@ -93,15 +130,7 @@ export function renderLiveExtras(stats: Json): void {
   renderHealth(stats);
 }
 
-/** The native side's word that the tunnel core ended on its own, with its last output. */
-export function wireLive(onDropped: (cause: string) => void): void {
-  onNativeEvent('tunnel-ended', (cause) => {
-    const text = typeof cause === 'string' ? cause : isObject(cause) ? '' : String(cause ?? '');
-    if (state.connectionState === 'CONNECTED') onDropped(text);
-    // Ended in the second before the page turns CONNECTED: that connect is undone when it settles.
-    else if (state.connectionState === 'CONNECTING') {
-      state.abandonConnect = true;
-      onDropped(text);
-    }
-  });
+/** The native side's word that the tunnel core ended on its own: a Persian explanation and what is known. */
+export function wireLive(onEnded: (message: unknown, info: unknown) => void): void {
+  onNativeEvent('tunnel-ended', (message, info) => onEnded(message, info));
 }

@@ -61,6 +61,8 @@ export const state = {
   connectedServer: null as ServerNode | null,
   /** The latest measured round trip to the connected server; null until the node has answered. */
   measuredPing: null as number | null,
+  /** While the native side starts the core of this connection again: the attempt (1..6), else 0. */
+  reconnectAttempt: 0,
   /** The signed-in user the dashboard shows, to tell another account's sign-in apart. */
   userId: null as string | null,
 };

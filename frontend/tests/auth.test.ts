@@ -8,6 +8,8 @@ import {
   flush,
   installBridge,
   loadMarkup,
+  openDialog,
+  press,
   removeBridge,
   shown,
   signedIn,
@@ -320,6 +322,29 @@ describe('deep link', () => {
     await flush();
     expect(localStorage.getItem(KEY)).toBe('dl-3');
     expect(activeView()).toBe('view-auth');
+  });
+});
+
+describe('a deep link that would replace the account signed in', () => {
+  it.each([
+    { answer: 'Enter', replaced: true },
+    { answer: 'Escape', replaced: false },
+  ])('asks first; $answer: replaced $replaced', async ({ answer, replaced }) => {
+    localStorage.setItem(KEY, 'tok-old');
+    const bridge = installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    bridge.App.Bootstrap.mockClear();
+    bridge.emit('deep-link-auth', 'tok-new', { replaces_account: true });
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.replaceAccountTitle, buttons: [T.replaceAccountYes, T.dialogCancel] });
+    // Nothing changes while the question is open.
+    expect([localStorage.getItem(KEY), bridge.App.SetUserToken.mock.calls.length]).toEqual(['tok-old', 0]);
+    press(answer);
+    await flush();
+    expect(openDialog()).toBeNull();
+    expect(localStorage.getItem(KEY)).toBe(replaced ? 'tok-new' : 'tok-old');
+    expect(bridge.App.SetUserToken.mock.calls).toEqual(replaced ? [['tok-new']] : []);
+    expect(bridge.App.Bootstrap.mock.calls).toEqual(replaced ? [['tok-new']] : []);
   });
 });
 

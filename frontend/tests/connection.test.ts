@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { T } from '../src/texts';
-import { $, connectedPage, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
+import { $, connectedPage, deferred, dialogsAfter, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
@@ -95,10 +95,56 @@ describe('connection state machine', () => {
     expect(App.ConnectGame).toHaveBeenCalledWith(1, 'Counter-Strike 2', ['cs2.exe'], '127.0.0.1', 443, '20000:50000');
   });
 
+  /** A rejection as the bridge script makes it from a classified failure. */
+  const classified = (kind: string, message: string, details: string, canElevate = false) =>
+    Object.assign(new Error(message), { kind, details, canElevate });
+  const CORE_LINES = 'FATAL[0000] start service: initialize inbound/tun[tun-in]: configure tun interface';
+
   it.each([
-    { name: 'Error', rejection: new Error('core start failed: no core'), shown: 'core start failed: no core' },
-    { name: 'plain text', rejection: 'bridge said no', shown: 'bridge said no' },
-  ])('a rejected connect ($name) goes back and says why', async ({ rejection, shown }) => {
+    {
+      name: 'configuration refused, in the native side\'s words',
+      rejection: classified('config', 'پیکربندی تانل توسط هسته رد شد', CORE_LINES),
+      title: T.failConfigTitle,
+      message: 'پیکربندی تانل توسط هسته رد شد',
+      details: CORE_LINES,
+    },
+    {
+      name: 'core missing, with a message that is not Persian',
+      rejection: classified('core-missing', 'sing-box: not found', ''),
+      title: T.failCoreMissingTitle,
+      message: T.failCoreMissing,
+      details: null,
+    },
+    {
+      name: 'service unreachable',
+      rejection: classified('unreachable', '', 'dial tcp 10.0.0.1:443: i/o timeout'),
+      title: T.failUnreachableTitle,
+      message: T.failUnreachable,
+      details: 'dial tcp 10.0.0.1:443: i/o timeout',
+    },
+    {
+      name: 'a kind this page does not know',
+      rejection: classified('cosmic-rays', 'x', 'y'),
+      title: T.connectFailedTitle,
+      message: T.failOther,
+      details: 'y',
+    },
+    {
+      name: 'an unclassified Error',
+      rejection: new Error('core start failed: no core'),
+      title: T.connectFailedTitle,
+      message: T.failOther,
+      details: 'core start failed: no core',
+    },
+    { name: 'a plain text', rejection: 'bridge said no', title: T.connectFailedTitle, message: T.failOther, details: 'bridge said no' },
+    {
+      name: 'an unclassified Persian context and English cause',
+      rejection: new Error('خطا در راه‌اندازی هسته تانل: exit status 1: FATAL[0000] open tun'),
+      title: T.connectFailedTitle,
+      message: T.failOther,
+      details: 'خطا در راه‌اندازی هسته تانل:\nexit status 1: FATAL[0000] open tun',
+    },
+  ])('a rejected connect ($name) goes back and says why in one Persian dialog', async ({ rejection, title, message, details }) => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     installBridge({ Bootstrap: async () => signedIn(), ConnectGame: async () => Promise.reject(rejection) });
     const { state } = await startPage();
@@ -108,7 +154,9 @@ describe('connection state machine', () => {
     expect(painted()).toEqual(DISCONNECTED);
     expect(log).toHaveBeenCalledWith(T.connectFailedLog, rejection);
     await flush();
-    expect(openDialog()).toMatchObject({ role: 'alertdialog', title: T.connectFailedTitle, detail: shown });
+    expect(openDialog()).toMatchObject({ role: 'alertdialog', title, message, details });
+    if (details !== null) expect(openDialog()).toMatchObject({ summary: T.detailsLabel, detailsLtr: true });
+    expect(await dialogsAfter()).toBe(1);
     expect(alertSpy).not.toHaveBeenCalled();
   });
 
@@ -248,15 +296,23 @@ describe('live figures', () => {
     expect(App.GetLiveStats).toHaveBeenCalledTimes(2);
   });
 
-  it('a tunnel that went away turns the page DISCONNECTED and says so after painting', async () => {
-    const { state, App } = await connectedPage({ GetLiveStats: async () => ({ is_connected: false }) });
+  it.each([
+    { name: 'an older native side', gone: { is_connected: false } },
+    { name: 'the tunnel state', gone: { is_connected: true, tunnel_state: 'ended' } },
+  ])('a tunnel found gone ($name) turns the page DISCONNECTED at once, then offers to connect again', async ({ gone }) => {
+    const { state, App } = await connectedPage({ GetLiveStats: async () => gone });
     await vi.advanceTimersByTimeAsync(1000);
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(painted()).toEqual(DISCONNECTED);
+    // The native side's own word, with the cause, may still come: the dialog waits for it a moment.
+    expect(openDialog()).toBeNull();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message: T.tunnelDropped, buttons: [T.reconnect, T.dialogClose] });
+    press('Enter');
     await flush();
-    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message: T.tunnelDropped });
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(App.GetLiveStats).toHaveBeenCalledTimes(1);
+    expect(App.ConnectGame).toHaveBeenCalledTimes(2);
+    expect(App.ConnectGame.mock.calls[1]).toEqual(App.ConnectGame.mock.calls[0]);
+    expect(state.connectionState).toBe('CONNECTING');
   });
 
   it('ignores a late answer that belongs to an earlier connection', async () => {
@@ -336,18 +392,74 @@ describe('figures of a tunnel that ended', () => {
     expect(bridge.state.connectionState).toBe('CONNECTED');
   });
 
-  it('"tunnel-ended" turns the page DISCONNECTED, clears the figures and shows the cause', async () => {
+  it.each([
+    {
+      name: 'with the native side\'s explanation and the core\'s lines',
+      args: ['هسته تانل پس از شش تلاش دوباره راه نیفتاد.', { kind: 'other', details: 'panic: runtime error', can_elevate: false, game: '7', server: '10.0.0.1' }],
+      message: 'هسته تانل پس از شش تلاش دوباره راه نیفتاد.',
+      details: 'panic: runtime error',
+    },
+    { name: 'in the older form, the core\'s output alone', args: ['core exited with status 1'], message: T.tunnelDropped, details: 'core exited with status 1' },
+    { name: 'with a kind and no words', args: ['', { kind: 'config', details: '' }], message: T.failConfig, details: null },
+  ])('"tunnel-ended" ($name) turns the page DISCONNECTED, clears the figures and shows one dialog', async ({ args, message, details }) => {
     const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
     await vi.advanceTimersByTimeAsync(1000);
-    bridge.emit('tunnel-ended', 'core exited with status 1');
+    bridge.emit('tunnel-ended', ...args);
     await flush();
     expect(bridge.state.connectionState).toBe('DISCONNECTED');
     expect(figures(bridge.state)).toEqual(CLEARED);
-    expect(openDialog()).toMatchObject({ message: T.tunnelDropped, detail: 'core exited with status 1' });
+    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message, details, buttons: [T.reconnect, T.dialogClose] });
     // The poll that finds the tunnel gone afterwards adds no second dialog.
-    press('Enter');
+    expect(await dialogsAfter()).toBe(1);
     await vi.advanceTimersByTimeAsync(3000);
     expect(openDialog()).toBeNull();
+  });
+
+  it('a tunnel the poll found gone and the native side\'s word after it make one dialog, with the word', async () => {
+    let stats: Record<string, unknown> = MEASURED;
+    const bridge = await connectedPage({ GetLiveStats: async () => stats });
+    await vi.advanceTimersByTimeAsync(1000);
+    stats = { is_connected: false, tunnel_state: 'ended' };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(bridge.state.connectionState).toBe('DISCONNECTED');
+    bridge.emit('tunnel-ended', 'اتصال تانل به سرور قطع شد.', { kind: 'unreachable', details: 'i/o timeout' });
+    await flush();
+    expect(openDialog()).toMatchObject({ message: 'اتصال تانل به سرور قطع شد.', details: 'i/o timeout' });
+    expect(await dialogsAfter()).toBe(1);
+  });
+
+  it('"اتصال مجدد" connects the same game and server again, whatever the user browsed meanwhile', async () => {
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
+    const first = bridge.App.ConnectGame.mock.calls[0];
+    (document.querySelectorAll<HTMLElement>('#games-grid .game-card-grid')[1]).click();
+    const select = $('server-select') as HTMLSelectElement;
+    select.value = 'ams';
+    select.dispatchEvent(new Event('change'));
+    bridge.emit('tunnel-ended', 'تانل قطع شد.', { kind: 'other', details: '' });
+    await flush();
+    press('Enter');
+    await flush();
+    expect(bridge.App.ConnectGame.mock.calls[1]).toEqual(first);
+  });
+
+  it('after the page was built again, the event names the game and the server to connect again', async () => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn() });
+    const { state } = await startPage();
+    // A page that knows of the connection only from the native side.
+    state.connectionState = 'CONNECTED';
+    bridge.emit('tunnel-ended', 'تانل قطع شد.', { kind: 'other', details: '', game: '9', server: 'ams.example' });
+    await flush();
+    press('Enter');
+    await flush();
+    expect(bridge.App.ConnectGame).toHaveBeenCalledWith(9, 'PUBG: Battlegrounds', ['TslGame.exe', 'pubg.exe'], 'ams.example', 8443, '20000:50000');
+  });
+
+  it('missing rights when the tunnel ends offer the restart, not a reconnect', async () => {
+    const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
+    bridge.emit('tunnel-ended', 'دسترسی کافی نیست', { kind: 'rights', details: 'operation not permitted', can_elevate: true });
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.rightsTitle, buttons: [T.rightsRestart, T.dialogCancel], details: 'operation not permitted' });
+    press('Escape');
   });
 
   it('while the window is hidden nothing is asked or painted; on return at once', async () => {
@@ -381,25 +493,43 @@ describe('figures of a tunnel that ended', () => {
 
 describe('tunnel adapter without rights', () => {
   it.each([
-    { info: { can_elevate: true }, answer: 'Enter', restart: true, restarted: true, after: null },
-    { info: { can_elevate: true }, answer: 'Enter', restart: true, restarted: false, after: T.rightsRestartFailed },
-    { info: { can_elevate: true }, answer: 'Escape', restart: false, restarted: true, after: null },
-    { info: { can_elevate: false }, answer: 'Enter', restart: false, restarted: true, after: null },
-    { info: null, answer: 'Enter', restart: false, restarted: true, after: null },
-  ])('$info, $answer, restarted: $restarted', async ({ info, answer, restart, restarted, after }) => {
-    const bridge = installBridge({ Bootstrap: async () => signedIn(), RestartAsAdministrator: async () => restarted });
+    { canElevate: true, answer: 'Enter', restart: true, restarted: true, after: null },
+    { canElevate: true, answer: 'Enter', restart: true, restarted: false, after: T.rightsRestartFailed },
+    { canElevate: true, answer: 'Escape', restart: false, restarted: true, after: null },
+    { canElevate: false, answer: 'Enter', restart: false, restarted: true, after: null },
+  ])('a connect refused for rights (can elevate: $canElevate), $answer, restarted: $restarted: one question, never the general failure', async ({ canElevate, answer, restart, restarted, after }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const refused = Object.assign(new Error('برای ساخت آداپتور دسترسی لازم است'), { kind: 'rights', details: 'open tun: operation not permitted', canElevate });
+    const bridge = installBridge({
+      Bootstrap: async () => signedIn(),
+      ConnectGame: async () => Promise.reject(refused),
+      RestartAsAdministrator: async () => restarted,
+    });
     await startPage();
-    bridge.emit('tunnel-needs-rights', info);
+    $('btn-apply-routes').click();
     await flush();
-    const canElevate = info?.can_elevate === true;
+    await flush();
     expect(openDialog()).toMatchObject({
       title: T.rightsTitle,
       message: canElevate ? T.rightsElevate : T.rightsLinux,
       buttons: canElevate ? [T.rightsRestart, T.dialogCancel] : [T.dialogOk],
+      details: 'open tun: operation not permitted',
     });
     press(answer);
     await flush();
     expect(bridge.App.RestartAsAdministrator).toHaveBeenCalledTimes(restart ? 1 : 0);
     expect(openDialog()?.message ?? null).toBe(after);
+    if (after === null) {
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(openDialog()).toBeNull();
+    }
+  });
+
+  it('the old separate event is no longer heard', async () => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    bridge.emit('tunnel-needs-rights', { can_elevate: true });
+    await flush();
+    expect(openDialog()).toBeNull();
   });
 });

@@ -68,6 +68,87 @@ describe('the health line', () => {
     expect($('live-health').className).toBe(className);
     expect(text('live-health')).toBe(line);
   });
+
+  it('keeps its figure number first: "87 ms" in a left-to-right isolate of its own', () => {
+    renderHealth({ tunnel_checked: true, tunnel_ok: true, tunnel_delay_ms: 87 });
+    const fig = $('live-health').querySelector('bdi');
+    expect([fig?.textContent, fig?.getAttribute('dir')]).toEqual(['87 ms', 'ltr']);
+  });
+});
+
+describe('a live card without a direct figure says why', () => {
+  const BASE = { is_connected: true, tunnel_state: 'connected', ping_ms: 0, ping_history: [], jitter_ms: 0, probes_lost: 0 };
+  it.each([
+    ['nothing measured yet', { probes_sent: 0, node_answered: false }, T.pingNotYet, null],
+    ['the node does not answer, no health verdict', { probes_sent: 4, node_answered: false }, T.pingNoAnswer, null],
+    [
+      'the node does not answer, the tunnel does',
+      { probes_sent: 4, node_answered: false, tunnel_checked: true, tunnel_ok: true, tunnel_delay_ms: 48 },
+      `${T.pingNoAnswer} ${T.pingTunnelDelay}48 ms`,
+      '48 ms',
+    ],
+    ['measured', { probes_sent: 4, node_answered: true, ping_ms: 52, ping_history: [52] }, '', null],
+  ])('%s', async (_name, stats, note, figure) => {
+    await connectedPage({ GetLiveStats: async () => ({ ...BASE, ...stats }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('live-ping-note')).toBe(note);
+    expect($('live-ping-note').style.display).toBe(note === '' ? 'none' : 'block');
+    expect($('live-ping-note').querySelector('bdi[dir="ltr"]')?.textContent ?? null).toBe(figure);
+  });
+});
+
+describe('a core the native side starts again', () => {
+  const LIVE = { is_connected: true, tunnel_state: 'connected', node_answered: true, ping_ms: 40, ping_history: [40], probes_sent: 2, probes_lost: 0 };
+
+  it('shows the attempt on the button and the card, keeps the session\'s timer and returns to connected by itself', async () => {
+    const started = Date.now() - 95_000; // the session began before this page knew of it
+    let stats: Record<string, unknown> = { ...LIVE, tunnel_state: 'reconnecting', reconnect_attempt: 2, is_connected: false, session_started_at_ms: started };
+    const { state, App } = await connectedPage({ GetLiveStats: async () => stats });
+    await vi.advanceTimersByTimeAsync(1000);
+    const retrying = `${T.reconnecting} (${T.reconnectAttempt}2)`;
+    expect(state.connectionState).toBe('CONNECTED');
+    expect([text('apply-btn-text'), $('btn-apply-routes').className]).toEqual([retrying, 'btn-apply-routes connecting']);
+    expect(text('live-ping-note')).toBe(retrying);
+    expect(text('apply-btn-timer')).toBe('(01:37)'); // 95 s before, plus the connect's second and one tick
+    expect(openDialog()).toBeNull();
+
+    stats = { ...LIVE, session_started_at_ms: started };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect([text('apply-btn-text'), $('btn-apply-routes').className]).toEqual([T.disconnectLabel, 'btn-apply-routes connected']);
+    expect(text('live-ping-note')).toBe('');
+    expect(openDialog()).toBeNull();
+    expect(App.DisconnectGame).not.toHaveBeenCalled();
+  });
+
+  it('a click while it retries disconnects', async () => {
+    const { state, App } = await connectedPage({ GetLiveStats: async () => ({ ...LIVE, tunnel_state: 'reconnecting', reconnect_attempt: 1 }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    $('btn-apply-routes').click();
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
+    expect(text('apply-btn-text')).toBe('APPLY ROUTES');
+  });
+
+  it.each([
+    ['a server of the account', 'ams.example', '', 'Amsterdam', ['ams.example', 8443, '20000:50000']],
+    ['a server the account does not list', '10.9.9.9', 'Node X', 'Node X', ['10.9.9.9', 443, '30000:40000']],
+  ])('offers %s with the best ping as one click, which connects the same game there', async (_name, address, name, label, args) => {
+    const { App } = await connectedPage({ GetLiveStats: async () => ({ ...LIVE, best_server: address, best_server_name: name }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    const offer = $('live-best-server');
+    expect([offer.style.display, offer.textContent]).toEqual(['block', T.bestServerPre + label]);
+    offer.click();
+    await flush();
+    expect(App.ConnectGame).toHaveBeenCalledTimes(2);
+    expect(App.ConnectGame.mock.calls[1]).toEqual([7, 'Counter-Strike 2', ['cs2.exe'], ...args]);
+    expect(App.DisconnectGame).not.toHaveBeenCalled(); // the native side ends the running core itself
+  });
+
+  it('offers nothing when the best server is the connected one', async () => {
+    await connectedPage({ GetLiveStats: async () => ({ ...LIVE, best_server: '10.0.0.1', best_server_name: 'Frankfurt' }) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect($('live-best-server').style.display).toBe('none');
+  });
 });
 
 describe('the live card through the page', () => {
@@ -104,8 +185,8 @@ describe('the live card through the page', () => {
     expect($('btn-apply-routes').className).toBe('btn-apply-routes');
     await vi.advanceTimersByTimeAsync(50);
     // The page's own dialog, the core's words isolated in their own direction.
-    expect(openDialog()).toMatchObject({ message: T.tunnelDropped, detail: 'exit status 1: FATAL[0000] connection lost' });
-    press('Enter');
+    expect(openDialog()).toMatchObject({ message: T.tunnelDropped, details: 'exit status 1: FATAL[0000] connection lost', detailsLtr: true });
+    press('Escape');
     // The next second's figures do not raise it again.
     await vi.advanceTimersByTimeAsync(3000);
     expect(openDialog()).toBeNull();
@@ -128,8 +209,8 @@ describe('the live card through the page', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(state.connectionState).toBe('DISCONNECTED');
     expect(App.DisconnectGame).toHaveBeenCalledTimes(1);
-    expect(openDialog()?.detail).toBe('exit status 0');
-    press('Enter');
+    expect(openDialog()?.details).toBe('exit status 0');
+    press('Escape');
     await flush();
     expect(openDialog()).toBeNull();
   });

@@ -176,8 +176,24 @@ export function openDialog() {
     title: byRef('aria-labelledby'),
     message: byRef('aria-describedby'),
     detail: panel.querySelector('.dialog-detail')?.textContent ?? null,
+    /** The folded technical text, and whether its block is isolated left to right. */
+    details: panel.querySelector('.dialog-details-text')?.textContent ?? null,
+    detailsLtr: panel.querySelector('.dialog-details-text')?.getAttribute('dir') === 'ltr',
+    summary: panel.querySelector('.dialog-details summary')?.textContent ?? null,
     buttons: Array.from(panel.querySelectorAll('button'), (b) => b.textContent),
   };
+}
+
+/** The dialogs still to come once the one on screen is answered: none, after pressing Escape on each. */
+export async function dialogsAfter(): Promise<number> {
+  let seen = 0;
+  for (let i = 0; i < 5 && openDialog(); i++) {
+    seen += 1;
+    press('Escape');
+    await flush();
+    await vi.advanceTimersByTimeAsync(2000);
+  }
+  return seen;
 }
 
 /** Presses a key where the focus is, as a user at the keyboard would. */

@@ -188,6 +188,29 @@ describe('optimiser tab', () => {
   });
   const GREEN = 'green';
   const RED = 'red';
+  const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0';
+  const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
+  // The tools below run in the Windows web view unless a test says otherwise.
+  beforeEach(() => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(WINDOWS_UA);
+  });
+
+  it('elsewhere than Windows the TCP tuning is shown as not available here; the DNS flush still works', async () => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(LINUX_UA);
+    const { App } = installBridge();
+    await startPage();
+    const tuning = $('btn-apply-net-opt') as HTMLButtonElement;
+    expect(tuning.disabled).toBe(true);
+    const note = document.getElementById(tuning.getAttribute('aria-describedby') ?? '');
+    expect(note?.textContent).toBe(T.windowsOnly);
+    tuning.click();
+    await flush();
+    expect(App.OptimizeNetwork).not.toHaveBeenCalled();
+    expect(($('btn-flush-dns') as HTMLButtonElement).disabled).toBe(false);
+    $('btn-flush-dns').click();
+    await flush();
+    expect(feedback()).toEqual({ text: T.dnsDone, display: 'block', color: GREEN });
+  });
 
   it.each([
     { button: 'btn-apply-net-opt', method: 'OptimizeNetwork', answer: { success: true, message: 'انجام شد' }, text: 'انجام شد', color: GREEN },

@@ -22,6 +22,8 @@ void App::startup(Shell* shell) {
 
 void App::shutdown(Shell*) {
     endTunnelSession();  // no restart left pending, none under way
+    // Nothing reaches the shell from here on: its window is gone.
+    ctx.store(nullptr);
     // The run's watch goes first: this end is asked for, not news for the page.
     watches_.stopAll();
     // Stop the tunnel core without mu. A supervisor that was never created has nothing to stop,
@@ -73,10 +75,6 @@ void App::WindowMinimise() {
 
 void App::WindowToggleMaximise() {
     if (Shell* s = ctx.load()) s->toggleMaximise();
-}
-
-void App::WindowClose() {
-    if (Shell* s = ctx.load()) s->quit();
 }
 
 void App::OpenBrowser(std::string url) {

@@ -16,6 +16,7 @@
 #include "core/tunnel_watch.h"
 #include "core/watchdog.h"
 #include "platform/netwatch.h"
+#include "app/tray.h"
 #include "protocol/registration.h"
 #include "records/records.h"
 #include "service/service.h"
@@ -38,6 +39,9 @@ public:
 
     // Bound methods.
     BootstrapResponse Bootstrap(std::string token);
+    // The page's answer to "close-requested": "tray" keeps the tunnel running with the
+    // window released, "quit" disconnects and quits; anything else keeps the window.
+    void CloseDecision(std::string choice);
     Result<ResultMap> ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
                                   std::string serverAddress, std::int64_t serverPort, std::string hopPorts);
     Result<ResultMap> DisconnectGame();
@@ -69,6 +73,12 @@ public:
 
     // Reads the token under mu.
     std::string token();
+
+    // ---- tray (app_tray.cpp) ----
+    // Never waits: nullopt while another call holds the state (the tray keeps what it shows).
+    std::optional<TrayStatus> trayStatus();
+    bool tunnelActive();              // connected, or a start or stop under way
+    void trayConnectOrDisconnect();   // the tray's middle item; blocks while the core starts
 
     // --- Account and service access: how the service is reached and how the URL scheme
     // is registered. Set before the first call; tests point them at loopback servers
@@ -126,6 +136,18 @@ private:
         std::uint64_t run = 0;
         singbox::ControlAccess control;
     };
+    // The last connection asked for, kept for the tray's connect item and for a page
+    // that is created again while connected.
+    struct LastConnect {
+        std::int64_t gameId = 0;
+        std::string gameName;
+        std::vector<std::string> processNames;
+        std::string serverAddress;
+        std::int64_t serverPort = 0;
+        std::string hopPorts;
+    };
+    std::optional<LastConnect> lastConnect_;  // guarded by mu
+    std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch
     void tunnelEnded(std::uint64_t run, const Error& how);
     // Starts the core for `s` and waits until it is ready; without mu, with startMu_ held.

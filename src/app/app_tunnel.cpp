@@ -343,6 +343,12 @@ void App::endTunnelSession() {
 
 Result<ResultMap> App::ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
                                    std::string serverAddress, std::int64_t serverPort, std::string hopPorts) {
+    ++connecting_;
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+    } done{connecting_};
+    LastConnect asked{gameId, gameName, processNames, serverAddress, serverPort, hopPorts};
     stopTunnel(false);  // first: a pending restart of the last connection must not start late
     std::unique_lock serial(startMu_);
     auto core = tunnelCore();
@@ -386,6 +392,7 @@ Result<ResultMap> App::ConnectGame(std::int64_t gameId, std::string gameName, st
     }
     connectedGame = s.game;
     targetNode = s.node;
+    lastConnect_ = std::move(asked);
     watchRun(*started);
     if (!networkWatch_) {
         auto sink = [this](const platform::NetworkEvent& e) { networkEvent(e); };
@@ -417,6 +424,13 @@ LiveStatsResponse App::GetLiveStats() {
     r.UptimeSec = r.IsConnected ? core->GetUptimeSeconds() : 0;
     r.ConnectedGame = connectedGame;
     r.TargetNode = targetNode;
+    if ((r.IsConnected || tunnelState_ == "reconnecting") && lastConnect_) {  // what a page created again needs
+        r.ConnectedGameId = lastConnect_->gameId;
+        r.ServerAddress = lastConnect_->serverAddress;
+        r.ServerPort = lastConnect_->serverPort;
+        r.HopPorts = lastConnect_->hopPorts;
+        r.ProcessNames = lastConnect_->processNames;
+    }
     r.PingMs = lastPingMs;
     const std::uint64_t run = r.IsConnected ? core->RunId() : 0;
     core::ProbeFigures figures;

@@ -72,6 +72,7 @@ constexpr MethodInfo bind(std::string_view name) {
 // Every bound method of App, by name.
 constexpr std::array kMethods{
     bind<&App::Bootstrap>("Bootstrap"),
+    bind<&App::CloseDecision>("CloseDecision"),
     bind<&App::ConnectGame>("ConnectGame"),
     bind<&App::DisconnectGame>("DisconnectGame"),
     bind<&App::FlushDNS>("FlushDNS"),

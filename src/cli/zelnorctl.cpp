@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/methods.h"
 #include "core/manager.h"
+#include "platform/arguments.h"
 #include "platform/end_request.h"
 
 namespace {
@@ -84,20 +86,21 @@ int session() {
 
 int main(int argc, char** argv) {
     using namespace zelnor;
-    if (argc < 2) return usage();
-    const std::string command = argv[1];
+    const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    if (args.empty()) return usage();
+    const std::string& command = args[0];
     if (command == "methods") {
         for (const auto& m : boundMethods()) std::cout << m.name << " " << m.arity << "\n";
         return 0;
     }
-    if (command != "session" && (command != "call" || argc < 3 || argc > 4)) return usage();
+    if (command != "session" && (command != "call" || args.size() < 2 || args.size() > 3)) return usage();
     // Before anything else: the tunnel secrets a killed client left behind go.
     core::removeLeftConfigurations();
-    if (command == "session") return argc == 2 ? session() : usage();
+    if (command == "session") return args.size() == 1 ? session() : usage();
 
     App app;
     platform::onEndRequest([&app] { app.shutdown(nullptr); });
-    auto result = callMethod(app, argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("[]"));
+    auto result = callMethod(app, args[1], args.size() == 3 ? std::string_view(args[2]) : std::string_view("[]"));
     app.shutdown(nullptr);
     if (!result) {
         const Failure f = readRejection(result.error().message);

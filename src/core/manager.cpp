@@ -8,6 +8,7 @@
 #include "platform/core_trust.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "platform/path_text.h"
 #include "singbox/config.h"
 
 namespace zelnor::core {
@@ -85,7 +86,7 @@ std::string lastLines(std::string_view output, std::size_t count) {
 bool coreOfAnotherLiveInstance(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != "-c") continue;
-        const auto owner = singbox::configFileOwner(std::filesystem::path(args[i + 1]).filename().string());
+        const auto owner = singbox::configFileOwner(platform::pathToUtf8(platform::pathFromUtf8(args[i + 1]).filename()));
         return owner && *owner != platform::currentProcessId() && platform::processAlive(*owner);
     }
     return false;
@@ -96,7 +97,7 @@ void removeLeftConfigurations() {
     if (!folder) return;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = platform::pathToUtf8(entry.path().filename());
         if (!name.starts_with("zelnor_singbox_config") || !name.ends_with(".json")) continue;
         const auto owner = singbox::configFileOwner(name);
         if (owner && (*owner == platform::currentProcessId() || platform::processAlive(*owner))) continue;
@@ -142,7 +143,7 @@ std::string coreExecutableName() { return "sing-box" + std::string(platform::exe
 std::filesystem::path binariesFolder() {
     // Only an absolute one: the core is run from here, and a relative folder would be the
     // working folder's.
-    const std::filesystem::path local(platform::env("LOCALAPPDATA"));
+    const std::filesystem::path local = platform::pathFromUtf8(platform::env("LOCALAPPDATA"));
     const std::filesystem::path base = local.is_absolute() ? local : platform::binariesFallbackBase();
     if (base.empty()) return {};  // no folder of this user's own: none rather than a shared one
     return base / "Zelnor" / "bin";
@@ -189,13 +190,13 @@ std::string CoreManager::GetSingboxPath() const {
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::status(p, ec)) && !ec;
     };
-    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return p.string();
+    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return platform::pathToUtf8(p);
     std::filesystem::path folder = options_.clientFolder;
     if (folder.empty()) {
         if (auto exe = platform::executablePath()) folder = exe->parent_path();
     }
     if (!folder.empty()) {
-        if (auto p = folder / options_.executableName; present(p)) return p.string();
+        if (auto p = folder / options_.executableName; present(p)) return platform::pathToUtf8(p);
     }
     return options_.executableName;
 }
@@ -217,7 +218,7 @@ Result<void> CoreManager::Start(const std::string& configPath) {
         removeConfig();
         return std::unexpected(Error::wrap(kLaunchError, trusted.error()).withKind("core-missing"));
     }
-    auto child = platform::launch({.program = exe, .args = {"run", "-c", configPath}});
+    auto child = platform::launch({.program = platform::pathFromUtf8(exe), .args = {"run", "-c", configPath}});
     if (!child) {
         handle->trigger();
         removeConfig();  // it holds the tunnel password
@@ -300,7 +301,7 @@ Result<void> CoreManager::Stop() {
 void CoreManager::removeConfig() {
     if (configPath_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(configPath_, ec);
+    std::filesystem::remove(platform::pathFromUtf8(configPath_), ec);
     configPath_.clear();
 }
 

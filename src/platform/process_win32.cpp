@@ -170,7 +170,7 @@ HANDLE clientJob() {
 }  // namespace
 
 Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& o) {
-    const std::string given = win32::pathToUtf8(o.program);
+    const std::string given = pathToUtf8(o.program);
     auto program = win32::findProgram(o.program);
     if (!program) return fail("exec: \"" + given + "\": executable file not found in %PATH%");
 

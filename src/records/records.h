@@ -117,6 +117,12 @@ struct LiveStatsResponse {
     std::string BestServer;             // offered when the tunnel keeps failing after its restart
     std::string BestServerName;
     std::int64_t SessionStartedAtMs = 0;  // unix ms of the connection's start, kept across restarts
+    // The connection as the page asked for it, for a page created again while connected.
+    std::int64_t ConnectedGameId = 0;
+    std::string ServerAddress;
+    std::int64_t ServerPort = 0;
+    std::string HopPorts;
+    std::vector<std::string> ProcessNames;
 };
 
 struct GameServerTarget {
@@ -263,6 +269,11 @@ struct Describe<LiveStatsResponse> {
         field("best_server", &LiveStatsResponse::BestServer),
         field("best_server_name", &LiveStatsResponse::BestServerName),
         field("session_started_at_ms", &LiveStatsResponse::SessionStartedAtMs),
+        field("connected_game_id", &LiveStatsResponse::ConnectedGameId),
+        field("server_address", &LiveStatsResponse::ServerAddress),
+        field("server_port", &LiveStatsResponse::ServerPort),
+        field("hop_ports", &LiveStatsResponse::HopPorts),
+        field("process_names", &LiveStatsResponse::ProcessNames),
     };
 };
 

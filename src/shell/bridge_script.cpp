@@ -19,7 +19,25 @@ constexpr std::string_view kScript = R"JS((() => {
   if (window.zelnor) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const asError = (e) => new Error(e && typeof e.message === 'string' ? e.message : String(e));
+  // A failure the native side has classified arrives as a JSON object text; the page gets
+  // an Error with its Persian message and the kind, the core's last lines and whether a
+  // restart with more rights can help. Any other text is the message itself.
+  const asError = (e) => {
+    const text = e && typeof e.message === 'string' ? e.message : String(e);
+    let info = null;
+    if (text.charAt(0) === '{') {
+      try {
+        const o = parse(text);
+        if (o && o.zelnor_error === 1 && typeof o.message === 'string') info = o;
+      } catch (_) {}
+    }
+    if (!info) return new Error(text);
+    const err = new Error(info.message);
+    if (typeof info.kind === 'string' && info.kind !== '') err.kind = info.kind;
+    err.details = typeof info.details === 'string' ? info.details : '';
+    err.canElevate = info.can_elevate === true;
+    return err;
+  };
   const subscriptions = new Map();
   const dispatch = (name, args) => {
     const set = subscriptions.get(name);
@@ -53,7 +71,7 @@ constexpr std::string_view kScript = R"JS((() => {
         if (!p) return;
         pending.delete(m.id);
         if (m.ok) p.resolve(m.value);
-        else p.reject(new Error(String(m.error)));
+        else p.reject(asError(String(m.error)));
       } else if (m.kind === 'event' && Array.isArray(m.args)) {
         dispatch(String(m.name), m.args);
       }

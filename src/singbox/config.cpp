@@ -5,6 +5,7 @@
 #include "platform/core_files.h"
 #include "platform/files.h"
 #include "zelnor/build_settings.h"
+#include "platform/path_text.h"
 
 namespace zelnor::singbox {
 namespace {
@@ -137,7 +138,7 @@ Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_
     }
     const std::filesystem::path path = folder / (settings.fileName.empty() ? instanceConfigFileName() : settings.fileName);
     if (auto r = platform::replaceFile(path, text, 0600); !r) return fail(kSaveError, r.error().toError());
-    return path.string();
+    return platform::pathToUtf8(path);
 }
 
 }  // namespace zelnor::singbox

@@ -115,3 +115,37 @@ export const CONTRAST_PROBLEMS = `
     if (q < 4.5) problems.push((el.id ? '#' + el.id : el.className || el.tagName) + ' ' + cs.color + ' on rgb(' + bg.slice(0, 3) + '): ' + q.toFixed(2));
   }
   return problems;`;
+
+// Where the keyboard focus is must show: a ring (outline) on the focused control, on the switch's slider for
+// its hidden check box, or, for the fields drawn without an outline, their border in the focus colour.
+// Returns a description of the focused element when none of these shows, else null.
+export const FOCUS_NOT_SHOWN = `
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  const ring = (e) => { const cs = getComputedStyle(e); return cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1; };
+  if (ring(el)) return null;
+  if (el.matches('.switch input') && el.nextElementSibling && ring(el.nextElementSibling)) return null;
+  const border = { 'input-phone': 'rgb(6, 182, 212)', 'input-otp-code': 'rgb(103, 232, 249)',
+    'game-search': 'rgb(6, 182, 212)', 'server-select': 'rgb(6, 182, 212)' }[el.id];
+  if (border && getComputedStyle(el).borderTopColor === border) return null;
+  return (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.')) + ' shows no focus';
+`;
+
+// Presses Tab (through the given key sender) until the focus is on an element matching the selector;
+// every stop on the way must show its focus. Returns the problems seen (empty when all is well).
+export async function tabTo(driver, sendKeys, selector, limit = 80) {
+  const problems = [];
+  for (let i = 0; i < limit; i++) {
+    if (await driver.executeScript('return !!document.activeElement && document.activeElement.matches(arguments[0])', selector)) return problems;
+    await sendKeys();
+    // Controls animate their look (the ring grows in over their transition): give it a moment.
+    let problem = null;
+    for (let wait = 0; wait < 10; wait++) {
+      problem = await driver.executeScript(FOCUS_NOT_SHOWN);
+      if (!problem) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (problem) problems.push(problem);
+  }
+  throw new Error(`Tab never reached ${selector}`);
+}

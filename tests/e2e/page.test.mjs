@@ -106,6 +106,7 @@ const openDialog = () => script(`const p = document.querySelector('.dialog-overl
   const ref = (a) => document.getElementById(p.getAttribute(a))?.textContent ?? null;
   return { role: p.getAttribute('role'), modal: p.getAttribute('aria-modal'), title: ref('aria-labelledby'),
     message: ref('aria-describedby'), detail: p.querySelector('.dialog-detail')?.textContent ?? null,
+    details: p.querySelector('.dialog-details-text')?.textContent ?? null,
     buttons: [...p.querySelectorAll('button')].map((b) => b.textContent),
     focused: p.contains(document.activeElement) ? document.activeElement.textContent : null }`);
 
@@ -582,9 +583,10 @@ test('a tunnel that ends on its own is shown as disconnected, in the page\'s own
   await waitFor('the connected state', async () => (await text('apply-btn-text')) === T.disconnectLabel, 15_000);
   await waitFor('the dialog', async () => (await openDialog())?.message === T.tunnelDropped, CORE_LIFETIME_MS + 10_000);
   assert.equal((await openDialog()).title, T.tunnelDroppedTitle);
-  // The dialog quotes the core's last words.
-  assert.equal((await openDialog()).detail, "exit status 0: INFO[0001] sing-box closed");
-  await keys(Key.ENTER);
+  // The dialog keeps the core's last words behind its disclosure, and offers to connect again.
+  assert.equal((await openDialog()).details, "exit status 0: INFO[0001] sing-box closed");
+  assert.deepEqual((await openDialog()).buttons, [T.reconnect, T.dialogClose]);
+  await keys(Key.ESCAPE);
   await waitFor('the dialog closed', async () => (await openDialog()) === null);
   assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
   assert.equal(await text('live-ping-val'), '--');

@@ -1,7 +1,7 @@
 // Routes tab: one card per tunnel server of the last bootstrap answer.
 
-import { shownPing } from '../dashboard';
 import { byId, h } from '../dom';
+import { shownPing } from '../figures';
 import { DEFAULT_FLAG, flagElement } from '../icons';
 import { num, str, type ServerNode } from '../records';
 import { state } from '../state';

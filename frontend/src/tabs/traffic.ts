@@ -33,7 +33,27 @@ async function runTool(call: () => Promise<Json>, doneText: string, demoText: st
   }
 }
 
+/** The TCP tuning writes the Windows registry: on any other system the client cannot do it. */
+export function tcpTuningAvailable(): boolean {
+  return !hasBridge() || /\bWindows\b/.test(navigator.userAgent);
+}
+
+function markUnavailable(button: HTMLButtonElement): void {
+  button.disabled = true;
+  const note = document.createElement('p');
+  note.id = 'net-opt-unavailable';
+  note.className = 'booster-note';
+  note.textContent = T.windowsOnly;
+  button.setAttribute('aria-describedby', note.id);
+  // Under the card's description, above the button.
+  const text = button.previousElementSibling;
+  if (text) text.appendChild(note);
+  else button.before(note);
+}
+
 export function wireTrafficTab(): void {
-  byId('btn-apply-net-opt')?.addEventListener('click', () => void runTool(optimizeNetwork, T.optimiseDone, T.optimiseDemo));
+  const tuning = byId<HTMLButtonElement>('btn-apply-net-opt');
+  if (tuning && !tcpTuningAvailable()) markUnavailable(tuning);
+  tuning?.addEventListener('click', () => void runTool(optimizeNetwork, T.optimiseDone, T.optimiseDemo));
   byId('btn-flush-dns')?.addEventListener('click', () => void runTool(flushDns, T.dnsDone, T.dnsDemo));
 }

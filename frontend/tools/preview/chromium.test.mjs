@@ -15,9 +15,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../../..');
 // selenium-webdriver comes with the real-window suite's packages.
 const require = createRequire(join(root, 'tests/e2e/package.json'));
-const { Builder, logging } = require('selenium-webdriver');
+const { Builder, Key, logging } = require('selenium-webdriver');
 const chrome = require('selenium-webdriver/chrome');
-const { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS } = await import(join(root, 'tests/e2e/checks.mjs'));
+const { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS, tabTo } = await import(join(root, 'tests/e2e/checks.mjs'));
 
 const SIZES = [[1060, 740], [960, 660]];
 const out = join(root, 'frontend/build/preview');
@@ -26,7 +26,8 @@ const HEADER = [['.header-start', '.search-box', '#sub-status-badge', '#btn-rene
 const INSPECTOR = [['#inspector-cover', '.control-card', '.route-card', '.live-card'], ['.route-row > *'], ['.live-grid > *']];
 const DIALOG = [['.dialog-icon', '.dialog-title', '.dialog-body', '.dialog-actions'], ['.dialog-btn']];
 
-// name, query, what must be true before the shot, layout groups
+// name, query, what must be true before the shot, layout groups, console lines the view writes on purpose
+const LOGS_FAILED_CONNECT = /"خطا در فعالسازی تانل:"/;
 const VIEWS = [
   ['auth', 'view=auth', '#view-auth.active-view', [['.auth-win-buttons', '.auth-card']]],
   ['auth-sso', 'view=auth&sso=1', '#auth-panel-sso[style*="flex"]', [['.auth-card']]],
@@ -37,14 +38,21 @@ const VIEWS = [
   ['browsing-while-connected', 'status=active&connect=1&click=%23games-grid%20.game-card-grid%3Anth-child(3)', '#connected-game-note[style*="block"]', INSPECTOR],
   ['search-empty', 'status=trial&search=zzz', '.games-empty', HEADER],
   ['routes', 'tab=tab-routes', '.node-card', [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping']]],
-  ['traffic-failed', 'tab=tab-traffic&feedback=1', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
+  ['traffic-failed', 'tab=tab-traffic&feedback=1&os=windows', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
   ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping']]],
   ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update']]],
   ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
-  ['dialog-rights', 'event=rights', '.dialog-overlay', DIALOG],
-  ['dialog-rights-linux', 'event=rights-linux', '.dialog-overlay', DIALOG],
-  ['dialog-tunnel-ended', 'status=active&connect=1&event=ended', '.dialog-overlay .dialog-detail', DIALOG],
+  ['dialog-rights', 'fail=rights&elevate=1&connect=1&os=windows', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-rights-linux', 'fail=rights&connect=1', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-error', 'fail=config&connect=1&open=details', '.dialog-overlay details[open]', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-error-unclassified', 'fail=other&connect=1', '.dialog-overlay .dialog-details', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-tunnel-ended', 'status=active&connect=1&event=ended&open=details', '.dialog-overlay details[open]', DIALOG],
+  ['live-no-direct', 'status=active&connect=1&stats=nodirect', '#live-ping-note[style*="block"]', INSPECTOR],
+  ['live-not-yet', 'status=active&connect=1&stats=notyet', '#live-ping-note[style*="block"]', INSPECTOR],
+  ['reconnecting', 'status=active&connect=1&stats=reconnecting', '.live-ping-note.reconnecting', INSPECTOR],
+  ['best-server', 'status=active&connect=1&stats=best', '#live-best-server[style*="block"]', INSPECTOR],
+  ['traffic-linux', 'tab=tab-traffic', '#net-opt-unavailable', [['.booster-card', '#traffic-feedback']]],
 ];
 
 function freePort() {
@@ -113,7 +121,7 @@ for (const [width, height] of SIZES) {
     const driver = await session(width, height);
     try {
       assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [width, height]);
-      for (const [name, query, ready, groups] of VIEWS) {
+      for (const [name, query, ready, groups, expectedLogs] of VIEWS) {
         await t.test(name, async () => {
           await driver.get(`${origin}?${query}`);
           await driver.wait(async () => driver.executeScript(
@@ -122,7 +130,7 @@ for (const [width, height] of SIZES) {
           const shot = await driver.takeScreenshot();
           writeFileSync(join(out, `chromium-${name}-${width}x${height}.png`), shot, 'base64');
           const errors = (await driver.manage().logs().get(logging.Type.BROWSER))
-            .filter((e) => e.level.value >= logging.Level.WARNING.value)
+            .filter((e) => e.level.value >= logging.Level.WARNING.value && !(expectedLogs && expectedLogs.test(e.message)))
             .map((e) => e.message);
           assert.deepEqual(errors, [], `${name}: console`);
           assert.deepEqual(await driver.executeScript(GLYPH_PROBLEMS), [], `${name}: glyphs`);
@@ -130,6 +138,40 @@ for (const [width, height] of SIZES) {
           assert.deepEqual(await driver.executeScript(LAYOUT_PROBLEMS, groups), [], `${name}: layout`);
         });
       }
+      await t.test('sign-in, choosing a game and connecting by keyboard alone', async () => {
+        await driver.get(`${origin}?view=auth`);
+        const until = (what, source, ...args) => driver.wait(async () => driver.executeScript(source, ...args), 10_000, what);
+        await until('the sign-in view', 'return !!document.querySelector("#view-auth.active-view")');
+        const keys = (...k) => driver.actions().sendKeys(...k).perform();
+        const tab = () => keys(Key.TAB);
+        const problems = await tabTo(driver, tab, '#input-phone');
+        await keys('09121234567', Key.ENTER);
+        await until('the code field focused', 'return document.activeElement?.id === "input-otp-code"');
+        await keys('12345', Key.ENTER);
+        await until('the dashboard', 'return !!document.querySelector("#view-dashboard.active-view .game-card-grid")');
+        problems.push(...(await tabTo(driver, tab, '#games-grid .game-card-grid[data-game-id="3"]')));
+        await keys(Key.ENTER);
+        await until('the chosen game', 'return document.getElementById("inspector-title").textContent === "Dota 2"');
+        assert.deepEqual(await driver.executeScript(`const c = document.activeElement;
+          return [c.dataset.gameId, c.getAttribute('aria-selected'), c.classList.contains('selected'), getComputedStyle(c).outlineStyle]`),
+        ['3', 'true', true, 'solid']);
+        writeFileSync(join(out, `chromium-keyboard-card-${width}x${height}.png`), await driver.takeScreenshot(), 'base64');
+        problems.push(...(await tabTo(driver, tab, '#btn-apply-routes')));
+        await keys(Key.ENTER);
+        await until('connected', 'return !!document.querySelector(".btn-apply-routes.connected")');
+        assert.deepEqual(problems, [], 'every stop shows the focus');
+
+        // Without a subscription the connect key opens the subscription dialog, and Escape closes it.
+        await driver.get(`${origin}?status=exhausted`);
+        await until('the dashboard', 'return !!document.querySelector("#view-dashboard.active-view .game-card-grid")');
+        await tabTo(driver, tab, '#btn-apply-routes');
+        await keys(Key.ENTER);
+        await until('the subscription dialog', 'return document.getElementById("modal-sub-action").style.display === "flex"');
+        assert.equal(await driver.executeScript('return document.activeElement.id'), 'btn-buy-plans-online');
+        await keys(Key.ESCAPE);
+        await until('the subscription dialog closed', 'return document.getElementById("modal-sub-action").style.display === "none"');
+        assert.equal(await driver.executeScript('return document.activeElement.id'), 'btn-apply-routes');
+      });
     } finally {
       await driver.quit();
     }

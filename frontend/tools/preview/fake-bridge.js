@@ -1,8 +1,10 @@
 // Preview only (never part of dist): a stand-in for the shell's window.zelnor, driven by the address's query.
 //   view=auth|dashboard   status=trial|active|exhausted|expired|none   tab=<tab id>   connect=1   modal=1
 //   banner=1   step=2   error=1   sso=1   search=<text>   update=1 (a newer version is announced)
-//   event=rights|rights-linux|ended (a native event after start-up)   click=<selector> (one more click)
-//   trial_mb=<n> (the trial's remaining megabytes)
+//   event=ended (the tunnel ends by itself after connecting)   click=<selector> (one more click)
+//   trial_mb=<n> (the trial's remaining megabytes)   fail=<kind> (ConnectGame is refused with that kind of failure;
+//   elevate=1: a restart with more rights could help)   stats=nodirect|notyet|reconnecting|best (what the live
+//   figures say)   os=windows (the Windows web view's user agent)   open=details (the error dialog's disclosure)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -42,6 +44,23 @@
       ui_texts: null,
     },
   };
+  if (q.get('os') === 'windows') {
+    Object.defineProperty(navigator, 'userAgent', {
+      get: () => 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0',
+    });
+  }
+  const CORE_LINES = 'FATAL[0000] start service: initialize inbound/tun[tun-in]: configure tun interface: operation not permitted';
+  const FAILURES = {
+    rights: 'ساخت آداپتور تانل به دسترسی بیشتری نیاز دارد.',
+    config: 'هسته تانل پیکربندی را نپذیرفت.',
+    'core-missing': 'فایل هسته تانل پیدا نشد یا اجرا نمی‌شود.',
+    'ended-at-once': 'هسته تانل بلافاصله پس از اجرا متوقف شد.',
+    unreachable: 'سرور تانل پاسخ نمی‌دهد.',
+  };
+  // What the shell's bridge script makes of a classified failure.
+  const refused = (kind) => Object.assign(new Error(FAILURES[kind] || 'exit status 1'), {
+    kind, details: CORE_LINES, canElevate: q.get('elevate') === '1',
+  });
   let history = [];
   const ok = (v) => new Promise((resolve) => setTimeout(() => resolve(v), 50));
   const listeners = {};
@@ -52,11 +71,23 @@
       VerifyOTP: () => ok({ success: true, token: 'preview' }),
       SetUserToken: () => ok(true),
       OpenBrowser: () => ok(null),
-      ConnectGame: () => ok({ success: true }),
+      ConnectGame: () => (q.get('fail')
+        ? new Promise((_, reject) => setTimeout(() => reject(refused(q.get('fail'))), 50))
+        : ok({ success: true })),
       DisconnectGame: () => ok({ success: true }),
       GetLiveStats: () => {
         history = [...history, 38 + Math.round(Math.random() * 8)].slice(-16);
-        return ok({ is_connected: true, connected_game: 'Counter-Strike 2', target_node: '127.0.0.11', uptime_sec: 0, ping_ms: history[history.length - 1], jitter_ms: 3, probes_sent: history.length + 1, probes_lost: 1, ping_history: history });
+        const base = { is_connected: true, tunnel_state: 'connected', connected_game: 'Counter-Strike 2', target_node: '127.0.0.11', uptime_sec: 0, session_started_at_ms: 0 };
+        const health = { tunnel_checked: true, tunnel_ok: true, tunnel_delay_ms: 48, tunnel_failures: 0 };
+        const none = { node_answered: false, ping_ms: 0, jitter_ms: 0, probes_lost: 0, ping_history: [] };
+        switch (q.get('stats')) {
+          case 'nodirect': return ok({ ...base, ...none, ...health, probes_sent: 6, probes_lost: 6 });
+          case 'notyet': return ok({ ...base, ...none, probes_sent: 0 });
+          case 'reconnecting': return ok({ ...base, ...none, tunnel_state: 'reconnecting', reconnect_attempt: 2, is_connected: false, probes_sent: 3 });
+          case 'best': return ok({ ...base, ...none, tunnel_checked: true, tunnel_ok: false, tunnel_failures: 3, probes_sent: 6, probes_lost: 6, best_server: 'ams1.nodes.local', best_server_name: 'آمستردام' });
+          default: break;
+        }
+        return ok({ ...base, ...health, node_answered: true, ping_ms: history[history.length - 1], jitter_ms: 3, probes_sent: history.length + 1, probes_lost: 1, ping_history: history });
       },
       GetDiagnostics: () => ok({
         targets: [
@@ -108,11 +139,22 @@
         field.dispatchEvent(new Event('input', { bubbles: true }));
       }
       const emit = (name, ...args) => (listeners[name] || []).forEach((cb) => cb(...args));
-      if (q.get('event') === 'rights') emit('tunnel-needs-rights', { can_elevate: true });
-      if (q.get('event') === 'rights-linux') emit('tunnel-needs-rights', { can_elevate: false });
       // Once the connection above is up (the page waits a second after ConnectGame answers).
-      if (q.get('event') === 'ended') setTimeout(() => emit('tunnel-ended', 'sing-box exited: FATAL start service: open tun: operation not permitted'), 1500);
+      if (q.get('event') === 'ended') {
+        setTimeout(() => emit('tunnel-ended', 'هسته تانل پس از شش تلاش دوباره راه نیفتاد.', {
+          kind: 'other', details: 'exit status 2: panic: runtime error: invalid memory address\ngoroutine 1 [running]', can_elevate: false,
+          game: '1', server: '127.0.0.11',
+        }), 1500);
+      }
       if (q.get('click')) setTimeout(() => click(q.get('click')), 200);
+      if (q.get('open') === 'details') {
+        const opener = setInterval(() => {
+          const d = document.querySelector('.dialog-overlay details');
+          if (!d) return;
+          d.open = true;
+          clearInterval(opener);
+        }, 50);
+      }
     }, 300);
   });
 })();

@@ -22,7 +22,7 @@ shots=(
   "dashboard-expired|status=expired"
   "modal|status=exhausted&modal=1"
   "routes|tab=tab-routes"
-  "traffic|tab=tab-traffic&feedback=1|2000"
+  "traffic|tab=tab-traffic&feedback=1&os=windows|2000"
   "diagnostics|tab=tab-diagnostics"
   "settings|tab=tab-settings"
 )

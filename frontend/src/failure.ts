@@ -1,0 +1,117 @@
+// One dialog per failure of the tunnel, chosen by the kind the native side gives it: a Persian explanation,
+// the core's own output folded away behind a disclosure, and the one action that can help (restart with more
+// rights, or connect again).
+
+import { restartAsAdministrator } from './bridge';
+import { confirmDialog, showDialog, alertDialog } from './dialog';
+import { errorMessage, isObject, str, type Json } from './records';
+import { T } from './texts';
+
+export interface Failure {
+  /** "rights", "config", "core-missing", "ended-at-once", "not-ready", "port-taken", "adapter-busy",
+   *  "unreachable" or "other". */
+  kind: string;
+  /** The native side's Persian explanation, or "" when it gave none. */
+  message: string;
+  /** The core's last lines, or the raw text of a failure nobody classified. */
+  details: string;
+  canElevate: boolean;
+}
+
+const PERSIAN = /[\u0600-\u06FF]/;
+
+/**
+ * An unclassified error text is the native side's Persian context, ": ", and the cause (often the core's English
+ * output): the context goes on a line of its own, so the left-to-right block does not mix it into the cause.
+ */
+function contextOnItsOwnLine(text: string): string {
+  const parts = text.split(': ');
+  let context = 0;
+  while (context < parts.length - 1 && PERSIAN.test(parts[context]) && !/[A-Za-z]{2}/.test(parts[context])) context += 1;
+  return context === 0 ? text : `${parts.slice(0, context).join(': ')}:\n${parts.slice(context).join(': ')}`;
+}
+
+/** Reads a rejection of a bound method: a classified failure keeps its kind, any other is "other". */
+export function failureOf(err: unknown): Failure {
+  const e = err as { kind?: unknown; details?: unknown; canElevate?: unknown } | null;
+  if ((err instanceof Error || isObject(err)) && typeof e?.kind === 'string' && e.kind !== '') {
+    return { kind: e.kind, message: errorMessage(err), details: str(e.details), canElevate: e.canElevate === true };
+  }
+  return { kind: 'other', message: '', details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)), canElevate: false };
+}
+
+/** The `info` of a `tunnel-ended` event (absent in the older one-argument form). */
+export function endedFailure(message: unknown, info: unknown): Failure {
+  const i: Json = isObject(info) ? info : {};
+  const text = str(message);
+  // The older form carried the core's output alone.
+  const persian = PERSIAN.test(text);
+  return {
+    kind: str(i.kind) || 'other',
+    message: persian ? text : '',
+    details: str(i.details) || (persian ? '' : text),
+    canElevate: i.can_elevate === true,
+  };
+}
+
+const KINDS: Record<string, [title: string, text: string]> = {
+  config: [T.failConfigTitle, T.failConfig],
+  'core-missing': [T.failCoreMissingTitle, T.failCoreMissing],
+  'ended-at-once': [T.failEndedAtOnceTitle, T.failEndedAtOnce],
+  'not-ready': [T.failNotReadyTitle, T.failNotReady],
+  'port-taken': [T.connectFailedTitle, T.failPortTaken],
+  'adapter-busy': [T.connectFailedTitle, T.failAdapterBusy],
+  unreachable: [T.failUnreachableTitle, T.failUnreachable],
+  other: [T.connectFailedTitle, T.failOther],
+};
+
+function kindTexts(kind: string): [string, string] {
+  return Object.prototype.hasOwnProperty.call(KINDS, kind) ? KINDS[kind] : KINDS.other;
+}
+
+async function showRights(f: Failure): Promise<void> {
+  if (!f.canElevate) {
+    await showDialog({ title: T.rightsTitle, message: T.rightsLinux, tone: 'warning', details: f.details });
+    return;
+  }
+  const restart = await confirmDialog({
+    title: T.rightsTitle,
+    message: T.rightsElevate,
+    tone: 'warning',
+    confirmText: T.rightsRestart,
+    details: f.details,
+  });
+  if (!restart) return;
+  let restarted = false;
+  try {
+    restarted = await restartAsAdministrator();
+  } catch (err) {
+    console.error(err);
+  }
+  if (!restarted) await alertDialog(T.rightsTitle, T.rightsRestartFailed, 'error');
+}
+
+/** A connect that failed: exactly one dialog, chosen by the kind. */
+export function showConnectFailure(f: Failure): Promise<void> {
+  if (f.kind === 'rights') return showRights(f);
+  const [title, text] = kindTexts(f.kind);
+  const message = PERSIAN.test(f.message) ? f.message : text;
+  return showDialog({ title, message, tone: 'error', details: f.details }).then(() => undefined);
+}
+
+/**
+ * A tunnel that ended by itself: the same dialog, with a button that connects the same game and server again
+ * when `reconnect` is given. Missing rights cannot be mended by connecting again: that case offers the restart.
+ */
+export async function showTunnelEnded(f: Failure, reconnect: (() => void) | null): Promise<void> {
+  if (f.kind === 'rights') return showRights(f);
+  const message = PERSIAN.test(f.message) ? f.message : f.kind === 'other' ? T.tunnelDropped : kindTexts(f.kind)[1];
+  const again = await showDialog({
+    title: T.tunnelDroppedTitle,
+    message,
+    tone: 'warning',
+    details: f.details,
+    ...(reconnect ? { confirmText: T.reconnect, cancelText: T.dialogClose } : {}),
+  });
+  if (again && reconnect) reconnect();
+}
