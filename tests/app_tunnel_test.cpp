@@ -763,6 +763,7 @@ TEST_F(AppTunnelTest, AFailingTunnelIsRestartedOnceThenABetterServerIsOffered) {
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
     statsWhen([](const json::Value& s) { return s["tunnel_failures"].get<int>() >= 5; });
     EXPECT_EQ(liveStats()["core_restarts"], 0);
+}
 
 TEST_F(AppTunnelTest, ClosingWhileConnectedAsksOnlyWhereATrayIsShown) {
     struct Case {
