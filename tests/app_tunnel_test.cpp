@@ -734,11 +734,19 @@ TEST_F(AppTunnelTest, ANetworkChangeOrResumeChecksAtOnceAndRestartsOnTwoFailures
 // still fails the server that answers best is offered, never switched to.
 TEST_F(AppTunnelTest, AFailingTunnelIsRestartedOnceThenABetterServerIsOffered) {
     app.tunnel.restarts.backoff = {10ms};
+    auto server = [](const char* name, const char* host, const char* ip, std::int64_t ping) {
+        ServerNode n;
+        n.Name = name;
+        n.Host = host;
+        n.ServerIP = ip;
+        n.PingMs = ping;
+        return n;
+    };
     app.knownServers = {
-        {.ID = "1", .Name = "Current", .Host = "198.51.100.7", .PingMs = 5},
-        {.ID = "2", .Name = "فرانکفورت ۲", .Host = "fra.example", .ServerIP = "203.0.113.20", .PingMs = 40},
-        {.ID = "3", .Name = "Slow", .Host = "slow.example", .PingMs = 90},
-        {.ID = "4", .Name = "Unmeasured", .Host = "none.example", .PingMs = 0},
+        server("Current", "198.51.100.7", "", 5),
+        server("فرانکفورت ۲", "fra.example", "203.0.113.20", 40),
+        server("Slow", "slow.example", "", 90),
+        server("Unmeasured", "none.example", "", 0),
     };
     ScopedEnv delay("FAKE_SING_BOX_DELAY", "fail");
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/netwatch.h"
@@ -33,12 +34,14 @@ std::string nameOf(int index) {
     return index > 0 && if_indextoname(static_cast<unsigned>(index), name) ? std::string(name) : std::string();
 }
 
-// The adapter a route netlink message concerns; "" when it names none.
-std::string adapterOf(const nlmsghdr* h) {
+// The adapter a route netlink message concerns, with its index; "" when it names none.
+std::string adapterOf(const nlmsghdr* h, int& index) {
+    index = 0;
     switch (h->nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK: {
             const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            index = info->ifi_index;
             int len = static_cast<int>(IFLA_PAYLOAD(h));
             for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
                 if (a->rta_type == IFLA_IFNAME)
@@ -48,14 +51,14 @@ std::string adapterOf(const nlmsghdr* h) {
         }
         case RTM_NEWADDR:
         case RTM_DELADDR:
-            return nameOf(static_cast<int>(static_cast<const ifaddrmsg*>(NLMSG_DATA(h))->ifa_index));
+            index = static_cast<int>(static_cast<const ifaddrmsg*>(NLMSG_DATA(h))->ifa_index);
+            return nameOf(index);
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
             const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
             int len = static_cast<int>(RTM_PAYLOAD(h));
             for (const rtattr* a = RTM_RTA(route); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
                 if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
-                    int index = 0;
                     std::memcpy(&index, RTA_DATA(a), sizeof index);
                     return nameOf(index);
                 }
@@ -72,6 +75,10 @@ public:
     LinuxWatch(int sock, int wake[2], NetworkSink sink) : sock_(sock), sink_(registerNetworkSink(std::move(sink))) {
         wakeRead_ = wake[0];
         wakeWrite_ = wake[1];
+        if (struct if_nameindex* list = ::if_nameindex()) {
+            for (struct if_nameindex* i = list; i->if_index != 0; ++i) names_[static_cast<int>(i->if_index)] = i->if_name;
+            ::if_freenameindex(list);
+        }
         thread_ = std::thread([this] { loop(); });
     }
     ~LinuxWatch() override {
@@ -106,11 +113,20 @@ private:
             int len = static_cast<int>(got);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
-                deliverNetworkEvent(sink_, {NetworkEvent::Kind::Change, adapterOf(h)});
+                int index = 0;
+                std::string name = adapterOf(h, index);
+                // An adapter that is gone has no name to look up: the one it had when seen.
+                if (name.empty() && index > 0) {
+                    if (auto it = names_.find(index); it != names_.end()) name = it->second;
+                } else if (index > 0) {
+                    names_[index] = name;
+                }
+                deliverNetworkEvent(sink_, {NetworkEvent::Kind::Change, name});
             }
         }
     }
 
+    std::map<int, std::string> names_;  // adapters seen, by index
     int sock_;
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::shared_ptr<NetworkSink> sink_;

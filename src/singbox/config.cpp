@@ -54,7 +54,7 @@ HopPorts ParseHopPorts(const std::string& text) {
 
 ConfigSettings builtInConfigSettings() {
     return {std::string(settings::DefaultTunnelServer), std::string(settings::TunnelTlsServerName),
-            settings::TunnelTlsInsecure, {}};
+            settings::TunnelTlsInsecure, {}, {}};
 }
 
 SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/win32/startup.h"
+#include "platform/netwatch.h"
 #include "shell/win32/win32_shell.h"
 
 namespace zelnor::win32 {
@@ -131,6 +132,17 @@ LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         // The close button: the application may keep a connected game running in the tray.
         if (!quitting_ && host_.closeRequested()) return 0;
         DestroyWindow(hwnd_);
+        return 0;
+    case WM_POWERBROADCAST:
+        // Back from sleep: the tunnel checks its health once the network is still.
+        if (wp == PBT_APMRESUMEAUTOMATIC) platform::reportResume();
+        break;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        // The session ends: the process may be ended any moment after this returns, so the
+        // close's shutdown runs now (the core stops, its configuration with the password goes).
+        if (wp) host_.shutdown(this);
         return 0;
     case WM_DESTROY:
         removeTrayIcon();
