@@ -483,9 +483,10 @@ test('every tab shows its content', async (t) => {
     await shootTab('tab-routes');
   });
 
-  await t.test('optimiser: both tools answer in the feedback box', async () => {
+  await t.test('optimiser: the DNS flush answers in the feedback box; the Windows-only tuning is not offered here', async () => {
     await openTab('tab-traffic');
-    for (const [button, method] of [['btn-apply-net-opt', 'OptimizeNetwork'], ['btn-flush-dns', 'FlushDNS']]) {
+    assert.equal(await byId('btn-apply-net-opt').isEnabled(), false);
+    for (const [button, method] of [['btn-flush-dns', 'FlushDNS']]) {
       const answer = await script(`return window.zelnor.App.${method}()`);
       await script('document.getElementById("traffic-feedback").textContent = ""');
       await byId(button).click();
@@ -543,7 +544,7 @@ test('every tab shows its content', async (t) => {
       await waitFor('the update dialog', async () => (await openDialog()) !== null);
       assert.deepEqual(await openDialog(), {
         role: 'dialog', modal: 'true', title: T.updateTitle, message: T.latestPre + '1.0.0' + T.latestPost, detail: null,
-        buttons: [T.dialogOk], focused: T.dialogOk,
+        details: null, buttons: [T.dialogOk], focused: T.dialogOk,
       });
       await keys(Key.TAB);
       assert.equal((await openDialog()).focused, T.dialogOk, 'Tab stays in the dialog');
