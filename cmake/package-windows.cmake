@@ -43,6 +43,33 @@ foreach(f IN LISTS core_files)
   endif()
 endforeach()
 
+# Signing: every program of the package, the uninstaller and the installer, or none.
+set(sign_args)
+if(SIGN_PFX)
+  if(NOT EXISTS "${SIGN_PFX}")
+    message(FATAL_ERROR "ZELNOR_SIGN_PFX names no file: ${SIGN_PFX}")
+  endif()
+  if(NOT SIGN_PASSWORD_FILE OR NOT EXISTS "${SIGN_PASSWORD_FILE}")
+    message(FATAL_ERROR "ZELNOR_SIGN_PASSWORD_FILE must name the file that holds the password of ${SIGN_PFX}")
+  endif()
+  if(NOT OSSLSIGNCODE OR NOT EXISTS "${OSSLSIGNCODE}")
+    message(FATAL_ERROR "osslsigncode not found: install it (scripts/install-deps)")
+  endif()
+  # %1 is the file makensis hands over.
+  set(sign_command "\"${CMAKE_COMMAND}\" \"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" \"-DPFX=${SIGN_PFX}\" \"-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}\" \"-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}\" \"-DFILE=%1\" -P \"${SIGN_SCRIPT}\"")
+  set(sign_args "-DSIGN_COMMAND=${sign_command}")
+elseif(RELEASE)
+  message(WARNING "\n"
+    "******************************************************************************\n"
+    "*** THIS RELEASE PACKAGE IS NOT SIGNED. Windows SmartScreen and antivirus   ***\n"
+    "*** programs will warn about it or block it. Configure with                ***\n"
+    "***   -DZELNOR_SIGN_PFX=<file> -DZELNOR_SIGN_PASSWORD_FILE=<file>           ***\n"
+    "*** (see the README's section on signing) before shipping it.              ***\n"
+    "******************************************************************************")
+else()
+  message(STATUS "The Windows package is not signed (a test build; ZELNOR_SIGN_PFX not set)")
+endif()
+
 set(stage "${OUT_DIR}/stage/Zelnor")
 file(REMOVE_RECURSE "${OUT_DIR}/stage")
 file(MAKE_DIRECTORY "${stage}")
@@ -51,9 +78,22 @@ foreach(f IN LISTS core_files)
   file(COPY "${CORE_DIR}/${f}" DESTINATION "${stage}")
 endforeach()
 
+if(SIGN_PFX)
+  foreach(exe zelnor.exe zelnorctl.exe)
+    execute_process(COMMAND "${CMAKE_COMMAND}" "-DOSSLSIGNCODE=${OSSLSIGNCODE}" "-DPFX=${SIGN_PFX}"
+                            "-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}" "-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}"
+                            "-DFILE=${stage}/${exe}" -P "${SIGN_SCRIPT}"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "signing ${exe} failed")
+    endif()
+  endforeach()
+endif()
+
 set(setup "${OUT_DIR}/Zelnor-${VERSION}-setup.exe")
+file(REMOVE "${setup}")
 execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DSTAGE=${stage}" "-DOUTFILE=${setup}"
-                        "-DVERSION=${VERSION}" "-DICON=${ICON}" "${NSIS_SCRIPT}"
+                        "-DVERSION=${VERSION}" "-DICON=${ICON}" ${sign_args} "${NSIS_SCRIPT}"
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "makensis failed")

@@ -23,6 +23,7 @@ const std::string kConfigError = "خطا در تولید کانفیگ تانل: 
 const std::string kStartError = "خطا در راهاندازی هسته تانل: ";
 const std::string kLaunchError = "خطا در اجرای باینری Sing-box: ";
 const std::string kSaveError = "خطا در ذخیره فایل کانفیگ Sing-box: ";
+const std::string kGaveUp = "هسته تانل چند بار پشت سر هم متوقف شد و اتصال برقرار نماند.";
 
 // Hands out prepared measurements, then holds the prober until released.
 class ScriptedMeasure {
@@ -78,7 +79,10 @@ protected:
         manager = std::make_shared<core::CoreManager>(options);
         app.tunnel.core = manager;
         app.tunnel.config = testSettings(configs);
-        app.tunnel.startWatch = 300ms;
+        // The stand-in makes no adapter outside a namespace of its own; by default none is asked for.
+        app.tunnel.adapterPresent = [](const std::string&) { return true; };
+        app.tunnel.readyLimit = 5s;
+        app.tunnel.restarts.backoff = {};  // no restarts unless a test asks for them
         app.tunnel.restartPause = 20ms;
         app.tunnel.probeInterval = 1ms;
         app.tunnel.trafficInterval = 20ms;
@@ -162,7 +166,9 @@ TEST_F(AppTunnelTest, LiveStatsBeforeAnyConnect) {
               R"("jitter_ms":0,"probes_sent":0,"probes_lost":0,"ping_history":[],"node_answered":false,)"
               R"("traffic_known":false,"game_connections":0,"game_upload_bytes":0,"game_download_bytes":0,)"
               R"("game_upload_rate":0,"game_download_rate":0,"game_processes":[],"game_bypass_connections":0,)"
-              R"("tunnel_checked":false,"tunnel_ok":false,"tunnel_delay_ms":0,"tunnel_failures":0})");
+              R"("tunnel_checked":false,"tunnel_ok":false,"tunnel_delay_ms":0,"tunnel_failures":0,"tunnel_state":"idle",)"
+              R"("core_restarts":0,"reconnect_attempt":0,"best_server":"","best_server_name":"","session_started_at_ms":0,)"
+              R"("connected_game_id":0,"server_address":"","server_port":0,"hop_ports":"","process_names":[]})");
 }
 
 TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndoesIt) {
@@ -213,15 +219,16 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
         const char* name;
         std::function<void()> breakIt;
         std::vector<std::string> expected;  // the message starts with the first and contains the rest
+        std::string kind;
     };
     std::optional<ScopedEnv> mode;
     const Case cases[] = {
         {"core refuses to come up", [&] { mode.emplace("FAKE_SING_BOX_MODE", "exit"); },
-         {kStartError + "exit status 1: FATAL[0000] start service: ", "operation not permitted"}},
+         {kStartError + "exit status 1: FATAL[0000] start service: ", "operation not permitted"}, "rights"},
         // Moved away rather than deleted: Windows keeps a running program's file.
         {"core missing", [&] { fs::rename(dir / "bin" / "zelnor-test-core", dir / "moved-away"); },
-         {kStartError + kLaunchError, "zelnor-test-core"}},
-        {"configuration not writable", [&] { fs::remove_all(configs); }, {kConfigError + kSaveError}},
+         {kStartError + kLaunchError, "zelnor-test-core"}, "core-missing"},
+        {"configuration not writable", [&] { fs::remove_all(configs); }, {kConfigError + kSaveError}, ""},
     };
     for (const Case& c : cases) {
         placeCore(dir / "bin", "zelnor-test-core");
@@ -233,8 +240,11 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
         auto r = callMethod(app, "ConnectGame", std::string_view(R"([2,"Later",["b.exe"],"10.0.0.2",0,""])"));
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().kind, CallError::Kind::Rejected);
-        EXPECT_TRUE(r.error().message.starts_with(c.expected[0])) << c.name << ": " << r.error().message;
-        for (const auto& part : c.expected) EXPECT_NE(r.error().message.find(part), std::string::npos) << r.error().message;
+        const Failure f = readRejection(r.error().message);
+        EXPECT_TRUE(f.message.starts_with(c.expected[0])) << c.name << ": " << f.message;
+        for (const auto& part : c.expected) EXPECT_NE(f.message.find(part), std::string::npos) << f.message;
+        EXPECT_EQ(f.kind, c.kind) << c.name;
+        EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
 
         auto stats = liveStats();
         EXPECT_EQ(stats["is_connected"], false) << c.name;
@@ -358,15 +368,16 @@ TEST_F(AppTunnelTest, WhatTheInterfaceCannotTellIsNoFigure) {
         bool checked, ok;
     };
     const Case cases[] = {
-        {"interface absent", {{"FAKE_SING_BOX_CONTROL", "absent"}}, false, 0, 0, false, false},
         {"interface failing", {{"FAKE_SING_BOX_CONTROL", "failing"}}, false, 0, 0, false, false},
         {"malformed answers", {{"FAKE_SING_BOX_CONTROL", "malformed"}}, false, 0, 0, false, false},
-        {"answers too late", {{"FAKE_SING_BOX_CONTROL", "slow"}, {"FAKE_SING_BOX_CONTROL_DELAY_MS", "60000"}}, false, 0,
+        // Slower than the health test's limit, yet in time to be ready.
+        {"answers too late", {{"FAKE_SING_BOX_CONTROL", "slow"}, {"FAKE_SING_BOX_CONTROL_DELAY_MS", "2500"}}, false, 0,
          0, false, false},
         {"game not running", {{"FAKE_SING_BOX_GAME", "absent"}}, true, 0, 0, true, true},
         {"game around the tunnel", {{"FAKE_SING_BOX_GAME", "bypass"}}, true, 0, 1, true, true},
         {"tunnel does not carry", {{"FAKE_SING_BOX_DELAY", "fail"}}, true, 1, 0, true, false},
     };
+    app.tunnel.healthTimeout = 500ms;  // the core's test may take this, and its answer 1.5 s more
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<ScopedEnv>> env;
         for (auto [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -376,9 +387,8 @@ TEST_F(AppTunnelTest, WhatTheInterfaceCannotTellIsNoFigure) {
         // Several polls and checks have gone out (and, for the slow interface, are still waiting).
         ASSERT_TRUE(eventually([&] {
             const std::string r = readFile(dir / "requests");
-            return std::count(r.begin(), r.end(), '\n') >= 4 || std::string(c.env[0].second) == "absent";
+            return std::count(r.begin(), r.end(), '\n') >= 4;
         })) << c.name;
-        if (std::string(c.env[0].second) == "absent") std::this_thread::sleep_for(200ms);
         auto stats = statsWhen([&](const json::Value& s) {
             return s["traffic_known"] == c.trafficKnown && s["game_bypass_connections"] == c.bypass &&
                    s["tunnel_checked"] == c.checked && (!c.checked || c.ok || s["tunnel_failures"] >= 2);
@@ -442,8 +452,15 @@ TEST_F(AppTunnelTest, ACoreThatEndsOnItsOwnReachesThePageAtOnce) {
         call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
     }
     ASSERT_TRUE(eventually([&] { return !events("emit:tunnel-ended").empty(); }));
-    EXPECT_EQ(events("emit:tunnel-ended"),
-              std::vector<std::string>{R"(emit:tunnel-ended["exit status 0: INFO[0001] sing-box closed"])"});
+    ASSERT_EQ(events("emit:tunnel-ended").size(), 1u);
+    const auto args = json::Value::parse(events("emit:tunnel-ended")[0].substr(strlen("emit:tunnel-ended")));
+    EXPECT_EQ(args[0], kGaveUp);
+    EXPECT_EQ(args[1]["kind"], "other");
+    EXPECT_EQ(args[1]["game"], "Game");
+    EXPECT_EQ(args[1]["server"], "198.51.100.7");
+    EXPECT_EQ(args[1]["can_elevate"], false);
+    EXPECT_NE(args[1]["details"].get<std::string>().find("INFO[0001] sing-box closed"), std::string::npos) << args.dump();
+    EXPECT_EQ(liveStats()["tunnel_state"], "ended");
 
     // Ends that were asked for are not news.
     struct Case {
@@ -465,23 +482,26 @@ TEST_F(AppTunnelTest, ACoreThatEndsOnItsOwnReachesThePageAtOnce) {
     }
 }
 
-TEST_F(AppTunnelTest, ACoreWithoutRightsAsksThePageToOfferThem) {
+TEST_F(AppTunnelTest, ACoreThatFailsAtStartSaysWhichKindOfFailure) {
     app.ctx.store(&shell);
-    const std::string needsRights =
-        std::string("emit:tunnel-needs-rights[{\"can_elevate\":") + (platform::kCanElevate ? "true" : "false") + "}]";
     struct Case {
         const char* mode;
-        bool rights;
+        const char* kind;
+        const char* detail;
     };
-    for (const Case& c : {Case{"exit", true}, Case{"denied", true}, Case{"crash", false}}) {
-        shell.calls.clear();
+    for (const Case& c : {Case{"exit", "rights", "operation not permitted"}, Case{"denied", "rights", "Access is denied."},
+                          Case{"crash", "ended-at-once", "sing-box started"}}) {
         ScopedEnv mode("FAKE_SING_BOX_MODE", c.mode);
         auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
         ASSERT_FALSE(r.has_value()) << c.mode;
-        EXPECT_TRUE(r.error().message.starts_with(kStartError)) << r.error().message;
-        EXPECT_EQ(events("emit:tunnel-needs-rights"), c.rights ? std::vector<std::string>{needsRights} : std::vector<std::string>{})
-            << c.mode;
+        const Failure f = readRejection(r.error().message);
+        EXPECT_TRUE(f.message.starts_with(kStartError)) << f.message;
+        EXPECT_EQ(f.kind, c.kind) << c.mode;
+        EXPECT_NE(f.details.find(c.detail), std::string::npos) << f.details;
+        EXPECT_EQ(f.canElevate, platform::kCanElevate && std::string(c.kind) == "rights");
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle");
     }
+    EXPECT_TRUE(shell.snapshot().empty());  // the rejection says it all: no event besides
 }
 
 TEST_F(AppTunnelTest, RestartAsAdministratorAsksTheShell) {
@@ -491,4 +511,311 @@ TEST_F(AppTunnelTest, RestartAsAdministratorAsksTheShell) {
     shell.elevates = true;
     EXPECT_EQ(call("RestartAsAdministrator"), "true");
     EXPECT_EQ(shell.snapshot(), (std::vector<std::string>{"restartElevated", "restartElevated"}));
+}
+
+TEST(Watchdog, BackoffBoundAndClasses) {
+    core::RestartPolicy policy;
+    const std::vector<std::int64_t> waits = {1000, 2000, 4000, 8000, 16000, 30000};
+    for (int tries = 0; tries < 6; ++tries) {
+        const auto step = core::nextRestart(policy, "", tries, false);
+        EXPECT_FALSE(step.giveUp) << tries;
+        EXPECT_EQ(step.wait.count(), waits[static_cast<std::size_t>(tries)]) << tries;
+    }
+    EXPECT_TRUE(core::nextRestart(policy, "", 6, false).giveUp);  // at most six tries for one death
+    for (const char* kind : {"rights", "config", "core-missing"}) EXPECT_TRUE(core::nextRestart(policy, kind, 0, false).giveUp) << kind;
+    const auto port = core::nextRestart(policy, "port-taken", 0, false);
+    EXPECT_TRUE(port.newControlPort);
+    EXPECT_EQ(port.wait.count(), 0);
+    EXPECT_EQ(core::nextRestart(policy, "adapter-busy", 0, false).wait, policy.adapterWait);  // waited for once
+    EXPECT_EQ(core::nextRestart(policy, "adapter-busy", 1, true).wait.count(), 2000);
+}
+
+// The core dies once, mid-session, with output of each class: what can be mended comes
+// back by itself with the session's start kept; what cannot reaches the page once.
+TEST_F(AppTunnelTest, TheWatchdogRestartsWhatARestartMendsAndReportsTheRest) {
+    app.ctx.store(&shell);
+    app.tunnel.restarts.backoff = {150ms, 150ms, 150ms};
+    app.tunnel.restarts.adapterWait = 100ms;
+    struct Case {
+        const char* as;
+        bool mended;
+        const char* kind;
+    };
+    for (const Case& c : {Case{"panic", true, ""}, Case{"port", true, ""}, Case{"adapter", true, ""},
+                          Case{"rights", false, "rights"}, Case{"config", false, "config"}}) {
+        shell.calls.clear();
+        fs::remove(dir / "died");
+        ScopedEnv die("FAKE_SING_BOX_DIE_AFTER_MS", "200");
+        ScopedEnv as("FAKE_SING_BOX_DIE_AS", c.as);
+        ScopedEnv once("FAKE_SING_BOX_DIE_ONCE", (dir / "died").string());
+        app.SetUserToken("token-" + std::string(c.as));
+        call("ConnectGame", R"([4,"Game",["a.exe"],"node.example",8443,"20000:30000"])");
+        const auto firstRun = manager->RunId();
+        const auto started = liveStats()["session_started_at_ms"].get<std::int64_t>();
+        EXPECT_GT(started, 0);
+        app.SetUserToken("another-account");  // a restart keeps what the user connected with
+        if (c.mended) {
+            auto stats = statsWhen([&](const json::Value& s) { return s["core_restarts"] == 1 && s["tunnel_state"] == "connected"; });
+            EXPECT_NE(manager->RunId(), firstRun) << c.as;
+            EXPECT_EQ(stats["session_started_at_ms"], started) << c.as;
+            EXPECT_EQ(stats["connected_game"], "Game");
+            EXPECT_EQ(stats["is_connected"], true);
+            const auto doc = document();  // written again for the restart
+            EXPECT_EQ(doc["outbounds"][0]["server"], "node.example");
+            EXPECT_EQ(doc["outbounds"][0]["server_port"], 8443);
+            EXPECT_EQ(doc["outbounds"][0]["password"], "token-" + std::string(c.as));
+            EXPECT_TRUE(events("emit:tunnel-ended").empty()) << c.as;
+        } else {
+            ASSERT_TRUE(eventually([&] { return !events("emit:tunnel-ended").empty(); })) << c.as;
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(events("emit:tunnel-ended").size(), 1u) << c.as;
+            const auto args = json::Value::parse(events("emit:tunnel-ended")[0].substr(strlen("emit:tunnel-ended")));
+            EXPECT_EQ(args[1]["kind"], c.kind);
+            EXPECT_EQ(args[1]["game_id"], 4);
+            EXPECT_EQ(liveStats()["tunnel_state"], "ended");
+            EXPECT_EQ(liveStats()["core_restarts"], 0);
+            EXPECT_FALSE(manager->IsRunning());
+            EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+        }
+        call("DisconnectGame");
+        EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle");
+    }
+}
+
+// A core that dies at every start is tried as often as the backoff allows and no more.
+TEST_F(AppTunnelTest, ACoreDyingInALoopIsTriedBoundedTimes) {
+    app.ctx.store(&shell);
+    app.tunnel.restarts.backoff = {20ms, 40ms, 60ms};
+    ScopedEnv die("FAKE_SING_BOX_DIE_AFTER_MS", "150");
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    json::Value stats = statsWhen([](const json::Value& s) { return s["tunnel_state"] == "reconnecting"; });
+    EXPECT_GE(stats["reconnect_attempt"].get<int>(), 1);
+    ASSERT_TRUE(eventually([&] { return !events("emit:tunnel-ended").empty(); }));
+    std::this_thread::sleep_for(300ms);
+    int starts = 0;
+    for (const auto& line : manager->GetLogs()) starts += line.find("با موفقیت فعال گردید") != std::string::npos;
+    EXPECT_EQ(starts, 4);  // the first start and three tries
+    EXPECT_EQ(events("emit:tunnel-ended").size(), 1u);
+    stats = liveStats();
+    EXPECT_EQ(stats["tunnel_state"], "ended");
+    EXPECT_EQ(stats["core_restarts"], 3);
+    EXPECT_EQ(stats["reconnect_attempt"], 0);
+    EXPECT_FALSE(manager->IsRunning());
+
+    // A run that stayed up past the healthy time counts its tries anew: it never gives up.
+    shell.calls.clear();
+    app.tunnel.restarts.backoff = {20ms};
+    app.tunnel.restarts.healthyReset = 1ms;
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    statsWhen([](const json::Value& s) { return s["core_restarts"].get<int>() >= 3; });
+    EXPECT_TRUE(events("emit:tunnel-ended").empty());
+}
+
+// Disconnecting, quitting or connecting anew while a restart waits: no core is left, none starts late.
+TEST_F(AppTunnelTest, AnEndWhileARestartIsPendingWins) {
+    app.ctx.store(&shell);
+    app.tunnel.restarts.backoff = {300ms};
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"disconnect", [&] { call("DisconnectGame"); }},
+        {"quit", [&] { app.endTunnelSession(); }},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv die("FAKE_SING_BOX_DIE_AFTER_MS", "100");
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+        statsWhen([](const json::Value& s) { return s["tunnel_state"] == "reconnecting"; });
+        c.end();
+        std::this_thread::sleep_for(600ms);
+        EXPECT_FALSE(manager->IsRunning()) << c.name;
+        EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle") << c.name;
+        EXPECT_EQ(liveStats()["core_restarts"], 0) << c.name;
+    }
+    EXPECT_TRUE(events("emit:tunnel-ended").empty());
+
+    // A restart caught in its start (its core never ready) by the disconnect ends its core too.
+    {
+        ScopedEnv die("FAKE_SING_BOX_DIE_AFTER_MS", "100");
+        ScopedEnv once("FAKE_SING_BOX_DIE_ONCE", (dir / "died").string());
+        app.tunnel.restarts.backoff = {10ms};
+        auto adapterUp = std::make_shared<std::atomic<bool>>(true);
+        app.tunnel.adapterPresent = [adapterUp](const std::string&) { return adapterUp->load(); };
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+        *adapterUp = false;  // the restart waits for it
+        statsWhen([](const json::Value& s) { return s["tunnel_state"] == "reconnecting"; });
+        ASSERT_TRUE(eventually([&] { return manager->IsRunning(); }));
+        call("DisconnectGame");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(manager->IsRunning());
+        EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json"));
+    }
+}
+
+// Ready means the control interface answers and the adapter exists, within the limit; the
+// error names the step that did not happen, and nothing of the run is left.
+TEST_F(AppTunnelTest, ConnectSucceedsOnlyOnceTheCoreIsReady) {
+    app.tunnel.readyLimit = 400ms;
+    struct Case {
+        const char* name;
+        const char* control;
+        bool adapter;
+        const char* step;
+    };
+    ScopedEnv late("FAKE_SING_BOX_CONTROL_DELAY_MS", "60000");
+    for (const Case& c : {Case{"control silent", "absent", true, "control interface did not answer within"},
+                          Case{"control too slow", "slow", true, "control interface did not answer within"},
+                          Case{"no adapter", "", false, "ZelnorGamingTun did not appear within"}}) {
+        std::optional<ScopedEnv> control;
+        if (*c.control) control.emplace("FAKE_SING_BOX_CONTROL", c.control);
+        app.tunnel.adapterPresent = [&](const std::string& name) { return c.adapter && name == "ZelnorGamingTun"; };
+        auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
+        ASSERT_FALSE(r.has_value()) << c.name;
+        const Failure f = readRejection(r.error().message);
+        EXPECT_EQ(f.kind, "not-ready") << c.name;
+        EXPECT_NE(f.message.find(c.step), std::string::npos) << f.message;
+        EXPECT_NE(f.details.find("sing-box started"), std::string::npos) << f.details;
+        EXPECT_FALSE(manager->IsRunning()) << c.name;
+        EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle");
+    }
+    // An adapter that comes a little later is waited for.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    app.tunnel.adapterPresent = [asked](const std::string&) { return ++*asked > 3; };
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    EXPECT_EQ(liveStats()["tunnel_state"], "connected");
+}
+
+TEST(Adapters, TheSystemsListIsAskedByName) {
+#ifdef __linux__
+    EXPECT_TRUE(platform::adapterPresent("lo"));
+#endif
+    EXPECT_FALSE(platform::adapterPresent("zelnor-none-9"));
+    EXPECT_FALSE(platform::adapterPresent(""));
+    EXPECT_FALSE(platform::adapterPresent(std::string(300, 'x')));
+}
+
+// Resume and network changes come through the platform's watch: once the network is still
+// the health check runs at once, and two failures restart the core. Our own adapter's changes
+// never count.
+TEST_F(AppTunnelTest, ANetworkChangeOrResumeChecksAtOnceAndRestartsOnTwoFailures) {
+    auto sink = std::make_shared<platform::NetworkSink>();
+    app.tunnel.watchNetwork = [sink](platform::NetworkSink s) {
+        *sink = std::move(s);
+        return std::make_unique<platform::NetworkWatch>();
+    };
+    app.tunnel.healthInterval = 1h;  // only a change brings a check after the first
+    app.tunnel.settle = 50ms;
+    app.tunnel.settleMax = 200ms;
+    app.tunnel.restarts.backoff = {10ms};
+    app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return ok(30); };
+    ScopedEnv delay("FAKE_SING_BOX_DELAY", "fail");
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    statsWhen([](const json::Value& s) { return s["tunnel_failures"] == 1; });
+    ASSERT_TRUE(*sink);
+
+    (*sink)({platform::NetworkEvent::Kind::Change, "ZelnorGamingTun"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(liveStats()["tunnel_failures"], 1);  // no check, no restart
+    EXPECT_EQ(liveStats()["core_restarts"], 0);
+
+    for (auto kind : {platform::NetworkEvent::Kind::Change, platform::NetworkEvent::Kind::Resume}) {
+        const auto restarts = liveStats()["core_restarts"].get<int>();
+        for (int i = 0; i < 3; ++i) (*sink)({kind, "wlan0"});  // a burst counts once
+        statsWhen([&](const json::Value& s) { return s["core_restarts"] == restarts + 1 && s["tunnel_state"] == "connected"; });
+        statsWhen([](const json::Value& s) { return s["tunnel_failures"] == 1; });  // the new run's first check
+    }
+}
+
+// Three failed checks while the direct probe gets no answer either restart the core once; if it
+// still fails the server that answers best is offered, never switched to.
+TEST_F(AppTunnelTest, AFailingTunnelIsRestartedOnceThenABetterServerIsOffered) {
+    app.tunnel.restarts.backoff = {10ms};
+    app.knownServers = {
+        {.ID = "1", .Name = "Current", .Host = "198.51.100.7", .PingMs = 5},
+        {.ID = "2", .Name = "فرانکفورت ۲", .Host = "fra.example", .ServerIP = "203.0.113.20", .PingMs = 40},
+        {.ID = "3", .Name = "Slow", .Host = "slow.example", .PingMs = 90},
+        {.ID = "4", .Name = "Unmeasured", .Host = "none.example", .PingMs = 0},
+    };
+    ScopedEnv delay("FAKE_SING_BOX_DELAY", "fail");
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    auto stats = statsWhen([](const json::Value& s) { return s["core_restarts"] == 1 && s["tunnel_state"] == "connected"; });
+    EXPECT_EQ(stats["best_server"], "");
+    stats = statsWhen([](const json::Value& s) { return s["best_server"] != ""; });
+    EXPECT_EQ(stats["best_server"], "203.0.113.20");
+    EXPECT_EQ(stats["best_server_name"], "فرانکفورت ۲");
+    EXPECT_EQ(stats["core_restarts"], 1);
+    EXPECT_EQ(stats["target_node"], "198.51.100.7");
+
+    // A direct probe that still answers says the trouble is not the tunnel's alone: no restart.
+    app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return ok(30); };
+    call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    statsWhen([](const json::Value& s) { return s["tunnel_failures"].get<int>() >= 5; });
+    EXPECT_EQ(liveStats()["core_restarts"], 0);
+
+TEST_F(AppTunnelTest, ClosingWhileConnectedAsksOnlyWhereATrayIsShown) {
+    struct Case {
+        bool tray, connected;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {false, false, {"quit"}},
+        {false, true, {"quit"}},
+        {true, false, {"quit"}},
+        {true, true, {"emit:close-requested[]"}},
+    };
+    app.startup(&shell);
+    for (const auto& c : cases) {
+        if (c.connected) call("ConnectGame", R"([7,"Valorant",[],"",0,""])");
+        else call("DisconnectGame");
+        shell.tray = c.tray;
+        shell.calls.clear();
+        call("WindowClose");
+        EXPECT_EQ(shell.snapshot(), c.calls) << c.tray << c.connected;
+    }
+    // The page's answer: to the tray only while one is shown; anything unknown keeps the window.
+    const std::pair<bool, const char*> answers[] = {
+        {true, "tray"}, {false, "tray"}, {true, "quit"}, {true, "later"}};
+    const std::vector<std::string> expected[] = {{"hideToTray"}, {"quit"}, {"quit"}, {}};
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+        shell.tray = answers[i].first;
+        shell.calls.clear();
+        call("CloseDecision", (R"([")" + std::string(answers[i].second) + R"("])").c_str());
+        EXPECT_EQ(shell.snapshot(), expected[i]) << answers[i].second;
+    }
+}
+
+TEST_F(AppTunnelTest, APageCreatedAgainAndTheTrayLearnTheConnectionFromTheNativeSide) {
+    EXPECT_EQ(app.trayStatus().value().icon, TrayIcon::Off);
+    EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), "");  // nothing to connect yet
+    call("ConnectGame", R"([7,"گیم من",["a b.exe"],"node.example",8443,"20000:50000"])");
+    auto stats = liveStats();
+    EXPECT_EQ(stats["connected_game_id"], 7);
+    EXPECT_EQ(stats["server_address"], "node.example");
+    EXPECT_EQ(stats["server_port"], 8443);
+    EXPECT_EQ(stats["hop_ports"], "20000:50000");
+    EXPECT_EQ(stats["process_names"], json::Value::parse(R"(["a b.exe"])"));
+    TrayStatus tray = app.trayStatus().value();
+    EXPECT_EQ(tray.icon, TrayIcon::Connected);
+    EXPECT_EQ(tray.game, "گیم من");
+    EXPECT_EQ(tray.server, "node.example");
+    EXPECT_EQ(trayConnectLabel(tray), std::string(kTrayDisconnect));
+    EXPECT_NE(trayTooltip(tray).find("گیم من"), std::string::npos);
+
+    // The tray's middle item disconnects, then connects the same game and server again.
+    app.startup(&shell);
+    app.trayConnectOrDisconnect();
+    EXPECT_FALSE(liveStats()["is_connected"].get<bool>());
+    EXPECT_EQ(liveStats()["server_address"], "");
+    EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), "اتصال به گیم من");
+    app.trayConnectOrDisconnect();
+    stats = liveStats();
+    EXPECT_TRUE(stats["is_connected"].get<bool>());
+    EXPECT_EQ(stats["target_node"], "node.example");
+    EXPECT_EQ(stats["server_port"], 8443);
+    EXPECT_EQ(document()["outbounds"][0]["server_port"], 8443);
+    EXPECT_EQ(events("emit:connection-changed").size(), 2u);
 }

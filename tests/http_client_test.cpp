@@ -245,7 +245,10 @@ TEST(HttpClient, BodiesPastTheCapFailAtOnceAsReceivedAndAfterDecompression) {
     }
 }
 
-TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
+// Within the request's origin every redirect is followed; elsewhere only over https, and
+// never so that a body would go there again (a 307/308 after a POST is handed back). The
+// https target here has no TLS behind it: the hop is tried and fails before any header.
+TEST(HttpClient, RedirectsElsewhereOnlyOverHttpsAndWithoutTheBody) {
     Stub service, elsewhere;
     elsewhere.answer("/catch", 200, "caught");
     service.answer("/final", 200, "final");
@@ -262,6 +265,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
     redirect("/other-307", other, 307);
     redirect("/other-308", other, 308);
     redirect("/other-scheme", otherScheme, 302);
+    redirect("/other-scheme-307", otherScheme, 307);
     redirect("/loop", "/loop", 302);
 
     struct Case {
@@ -279,7 +283,8 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
         {"/other-host", "GET", 302, "", false},
         {"/other-307", "POST", 307, "", false},
         {"/other-308", "POST", 308, "", false},
-        {"/other-scheme", "GET", 302, "", false},
+        {"/other-scheme", "GET", 0, "", false},
+        {"/other-scheme-307", "POST", 307, "", false},
         {"/loop", "GET", 0, "", false},
     };
     auto client = platform::makeHttpClient({.overall = 5s});

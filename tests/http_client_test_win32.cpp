@@ -315,7 +315,9 @@ TEST_F(HttpClientWin, RequestsThatCannotBeDeliveredSayWhy) {
     }
 }
 
-TEST_F(HttpClientWin, FollowsRedirectsOnlyToTheSameOrigin) {
+// Within the request's origin every redirect is followed; elsewhere only over https, and
+// never so that a body would go there again.
+TEST_F(HttpClientWin, FollowsRedirectsElsewhereOnlyOverHttpsWithoutTheBody) {
     Server elsewhere([](const Seen&, SOCKET c) { sendAll(c, answer(200, "elsewhere")); });
     std::string redirectTo;
     int redirectStatus = 302;
@@ -345,7 +347,8 @@ TEST_F(HttpClientWin, FollowsRedirectsOnlyToTheSameOrigin) {
         {"/get", 303, "POST", "GET /get "},
         {"/get", 302, "POST", "GET /get "},
         {elsewhere.origin() + "/x", 307, "POST", "moved"},
-        {"https://127.0.0.1:" + port + "/x", 302, "GET", "moved"},
+        {"https://127.0.0.1:" + port + "/x", 307, "POST", "moved"},
+        {"https://127.0.0.1:" + port + "/x", 308, "POST", "moved"},
         {"http://localhost:" + port + "/x", 302, "GET", "moved"},
         {"ftp://127.0.0.1:" + port + "/x", 302, "GET", "moved"},
     };
@@ -359,6 +362,10 @@ TEST_F(HttpClientWin, FollowsRedirectsOnlyToTheSameOrigin) {
         EXPECT_EQ(r->status, k.expectBody == "moved" ? k.status : 200) << k.location;
     }
     EXPECT_TRUE(elsewhere.seen().empty());
+    // An https place elsewhere is gone to (and fails here, where nothing speaks TLS).
+    redirectTo = "https://127.0.0.1:" + port + "/x";
+    redirectStatus = 302;
+    EXPECT_FALSE(client->send(request("GET", server.origin() + "/start")));
 
     auto ten = client->send(request("GET", server.origin() + "/hop/10"));
     ASSERT_TRUE(ten) << ten.error().message();

@@ -4,13 +4,14 @@
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "platform/loopback.h"
 #include "recording_shell.h"
 
 using namespace zelnor;
 
 TEST(Methods, TableListsTheBoundMethodsWithTheirArity) {
     const std::pair<const char*, std::size_t> expected[] = {
-        {"Bootstrap", 1},        {"ConnectGame", 6},          {"DisconnectGame", 0},   {"FlushDNS", 0},
+        {"Bootstrap", 1},        {"CloseDecision", 1},        {"ConnectGame", 6},          {"DisconnectGame", 0},   {"FlushDNS", 0},
         {"GetDiagnostics", 0},   {"GetLiveStats", 0},         {"IsAutoStartEnabled", 0}, {"OpenBrowser", 1},
         {"OptimizeNetwork", 0},  {"RegisterCustomProtocol", 0}, {"RestartAsAdministrator", 0}, {"SendOTP", 1},        {"SetAutoStart", 1},
         {"SetUserToken", 1},     {"VerifyOTP", 2},            {"WindowClose", 0},      {"WindowMinimise", 0},
@@ -121,4 +122,38 @@ TEST(Methods, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
         EXPECT_NE(r->error().message.find("nested deeper"), std::string::npos) << r->error().message;
     }
     EXPECT_EQ(app.token(), "kept");
+}
+
+// A failure's kind outlives wrapping and travels as an object the page reads; a plain error
+// stays plain text.
+TEST(Methods, FailureKindsTravelAsObjectsPlainErrorsAsText) {
+    const Error cause = Error("configure tun interface: operation not permitted", "rights", "FATAL[0000] line\nsecond");
+    const Error wrapped = Error::wrap("خطا در راهاندازی هسته تانل", cause);
+    EXPECT_EQ(wrapped.kind(), "rights");
+    EXPECT_EQ(wrapped.details(), "FATAL[0000] line\nsecond");
+    Error outer = Error::wrap("outer", wrapped);
+    outer.withKind("not-ready");  // the outermost kind set wins
+    EXPECT_EQ(outer.kind(), "not-ready");
+    EXPECT_EQ(outer.details(), "FATAL[0000] line\nsecond");
+
+    const std::string text = rejectionText(wrapped);
+    EXPECT_EQ(text, std::string(R"({"zelnor_error":1,"message":"خطا در راهاندازی هسته تانل: configure tun interface: )"
+                                R"(operation not permitted","kind":"rights","details":"FATAL[0000] line\nsecond",)"
+                                R"("can_elevate":)") +
+                        (platform::kCanElevate ? "true}" : "false}"));
+    const Failure back = readRejection(text);
+    EXPECT_EQ(back.message, wrapped.message());
+    EXPECT_EQ(back.kind, "rights");
+    EXPECT_EQ(back.details, "FATAL[0000] line\nsecond");
+    // Only the rights kind may offer elevation; bytes that are not UTF-8 never reach the page raw.
+    EXPECT_NE(rejectionText(Error("x", "config", "\xff")).find("\"details\":\"\xEF\xBF\xBD\",\"can_elevate\":false"),
+              std::string::npos)
+        << rejectionText(Error("x", "config", "\xff"));
+
+    for (const char* plain : {"خطا در قطع سرویس", "{\"zelnor_error\":1", "{\"message\":\"x\"}"}) {
+        EXPECT_EQ(rejectionText(Error(plain)), plain);
+        const Failure f = readRejection(plain);
+        EXPECT_EQ(f.message, plain);
+        EXPECT_EQ(f.kind, "");
+    }
 }

@@ -149,6 +149,65 @@ TEST(MeasureLatency, UnansweredConnectFailsAfterTheLimit) {
     EXPECT_GE(took, 290ms);
 }
 
+TEST(MeasureLatencies, EveryTargetKeepsItsOwnResultInOrder) {
+    Listener v4, v6(AF_INET6);
+    int closedPort;
+    {
+        Listener l;
+        closedPort = l.port;
+    }
+    // A full backlog on a listener that never accepts leaves further connects unanswered.
+    Listener full;
+    ::listen(full.fd, 0);
+    std::vector<Socket> fillers;
+    for (int i = 0; i < 64; ++i) {
+        Socket f = nonBlockingSocket();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(full.port));
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    enum Expect { Answered, Failed, AnsweredOrFailed };
+    struct Case {
+        LatencyTarget target;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1", v4.port}, Answered},
+        {{"[::1]", v6.port}, Answered},
+        {{"localhost", v4.port}, Answered},  // a name: looked up aside
+        {{"127.0.0.1", 70000}, Failed},
+        {{"", -1}, Failed},
+        {{"::1", 443}, Failed},               // ambiguous without brackets
+        {{"[::1", 443}, Failed},               // malformed
+        {{"127.0.0.1", closedPort}, AnsweredOrFailed},  // a refusal that took a millisecond is a round trip
+        {{"127.0.0.1", full.port}, AnsweredOrFailed},   // unanswered where the kernel drops the connect
+        {{"127.0.0.1", v4.port}, Answered},
+    };
+    std::vector<LatencyTarget> targets;
+    for (const Case& c : cases) targets.push_back(c.target);
+    const auto results = MeasureLatencies(targets, 400ms);
+    for (Socket f : fillers) closeSocket(f);
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Latency& r = results[i];
+        const std::string what = c.target.host + ":" + std::to_string(c.target.port);
+        if (r.error) {
+            EXPECT_NE(c.expect, Answered) << what << ": " << r.error->message();
+            EXPECT_EQ(r.ms, -1) << what;
+            EXPECT_TRUE(r.error->message().starts_with("خطا در تست تاخیر: ")) << r.error->message();
+        } else {
+            EXPECT_NE(c.expect, Failed) << what;
+            EXPECT_GE(r.ms, 0) << what;
+            EXPECT_LT(r.ms, 400) << what;
+        }
+    }
+    EXPECT_TRUE(MeasureLatencies({}, 1s).empty());
+}
+
 TEST(MemoryRegistry, KeysValuesFailuresAndLog) {
     platform::MemoryRegistry reg;
     using platform::Hive;

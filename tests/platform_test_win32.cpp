@@ -14,6 +14,7 @@
 
 #include "platform/core_files.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -320,6 +321,93 @@ TEST(Win32Files, PrivateFilesAndFoldersAreTheUsersAlone) {
     EXPECT_FALSE(platform::makePrivateFolder(dir / "plain"));
 }
 
+// What the descriptors ask for, as text: the user as owner (an elevated run's files stay
+// the user's), the user alone in the list, and for the instance pipe and mutex a low
+// label with no write up (the same user from any integrity level).
+TEST(Win32Files, DescriptorsNameTheUserAsOwner) {
+    struct Case {
+        bool anyIntegrity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")"},
+        {true, "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")S:(ML;;NW;;;LW)"},
+    };
+    for (const auto& c : cases) {
+        platform::win32::PrivateSecurity security(c.anyIntegrity);
+        ASSERT_TRUE(security.ok()) << security.error();
+        LPWSTR sddl = nullptr;
+        ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            security.attributes()->lpSecurityDescriptor, SDDL_REVISION_1,
+            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &sddl, nullptr));
+        const std::wstring text(sddl);
+        ::LocalFree(sddl);
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.expected);
+    }
+}
+
+// A folder that an elevated run of an older version left to the Administrators group is
+// taken back; a private one's list is left as it is (not rewritten down the tree on every
+// start); a wider one is tightened. (Wine keeps neither owners nor lists of files.)
+TEST(Win32Files, PrivateFoldersAreRepairedNotRewritten) {
+    if (underWine()) GTEST_SKIP() << "Wine keeps no owners or access lists on files";
+    TempDir dir;
+    PSID administrators = nullptr, everyone = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-544", &administrators));
+    ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    auto ownerOf = [](const fs::path& p) {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &sd);
+        LPWSTR text = nullptr;
+        ::ConvertSidToStringSidW(owner, &text);
+        std::wstring w(text ? text : L"?");
+        if (text) ::LocalFree(text);
+        ::LocalFree(sd);
+        return std::string(w.begin(), w.end());
+    };
+    const auto folder = dir / "علی رضایی" / "Zelnor";
+    ASSERT_TRUE(platform::makePrivateFolder(folder));
+    EXPECT_EQ(ownerOf(folder), userSid());
+
+    // An extra entry that keeps it private (a denial) survives the next start.
+    platform::win32::PrivateSecurity security;
+    EXPLICIT_ACCESSW deny{};
+    deny.grfAccessPermissions = FILE_WRITE_EA;
+    deny.grfAccessMode = DENY_ACCESS;
+    deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    deny.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL withDeny = nullptr;
+    ASSERT_EQ(::SetEntriesInAclW(1, &deny, security.acl(), &withDeny), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, withDeny, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(withDeny);
+    ASSERT_TRUE(platform::makePrivateFolder(folder));
+    EXPECT_EQ(daclOf(folder).entries.size(), 2u) << "the list was rewritten";
+
+    // Owned by the Administrators group and open to everyone: taken back and tightened.
+    EXPLICIT_ACCESSW allow = deny;
+    allow.grfAccessPermissions = FILE_ALL_ACCESS;
+    allow.grfAccessMode = GRANT_ACCESS;
+    PACL wide = nullptr;
+    ASSERT_EQ(::SetEntriesInAclW(1, &allow, security.acl(), &wide), static_cast<DWORD>(ERROR_SUCCESS));
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                  PROTECTED_DACL_SECURITY_INFORMATION,
+                                              administrators, nullptr, wide, nullptr);
+    ::LocalFree(wide);
+    if (set != ERROR_SUCCESS) GTEST_SKIP() << "this account cannot give a folder to the Administrators group";
+    ASSERT_EQ(ownerOf(folder), "S-1-5-32-544");
+    ASSERT_TRUE(platform::makePrivateFolder(folder));
+    EXPECT_EQ(ownerOf(folder), userSid());
+    expectUsersAlone(folder);
+    ::LocalFree(administrators);
+    ::LocalFree(everyone);
+}
+
 TEST(Win32Files, ReplacingALinkReplacesTheLinkNotItsTarget) {
     TempDir dir;
     tunneltest::writeFile(dir / "target", "keep");
@@ -381,6 +469,26 @@ TEST(Win32Tcp, ConnectsRefusesAndTimesOut) {
     EXPECT_TRUE(refused.error().message().starts_with("connect: ")) << refused.error().message();
     auto expired = platform::connectAndClose("127.0.0.1", port, std::chrono::steady_clock::now() - 1ms);
     ASSERT_FALSE(expired);
+}
+
+// Text and paths, both ways, without loss: what goes into a path comes back the same,
+// and the path holds the letters themselves (not one character per byte).
+TEST(Win32Paths, TextAndPathsCrossWithoutLoss) {
+    const std::string texts[] = {"C:\\users\\علی رضایی\\AppData\\Local\\Programs\\Zelnor\\sing-box.exe",
+                                 "D:\\بازی‌ها\\فایل (۱).json", "C:\\plain\\ascii.txt", "\\\\?\\C:\\long\\مسیر"};
+    for (const std::string& text : texts) {
+        const fs::path p = platform::pathFromUtf8(text);
+        EXPECT_EQ(p.native(), platform::win32::widen(text)) << text;
+        EXPECT_EQ(platform::pathToUtf8(p), text);
+        EXPECT_EQ(platform::pathToUtf8(p.parent_path() / p.filename()), text);
+    }
+    // A file made under such a folder is there by that name for every other API.
+    TempDir dir;
+    const fs::path folder = dir / platform::pathFromUtf8("علی رضایی");
+    fs::create_directories(folder);
+    ASSERT_TRUE(platform::replaceFile(folder / L"config.json", "x", 0600));
+    const std::wstring wide = (dir / L"\u0639\u0644\u06cc \u0631\u0636\u0627\u06cc\u06cc" / L"config.json").native();
+    EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(Win32Paths, FoldersFollowTheEnvironment) {

@@ -99,24 +99,31 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
     const std::vector<std::string> front = {"restore", "show", "top:on", "top:off"};
     struct Case {
         std::vector<std::string> args;
+        std::string before;  // the token held before
         std::string held;
         std::string event;  // "" when none
     };
+    const std::string replaces = R"({"replaces_account":true}])";
     const Case cases[] = {
-        {{"not a link", "zelnor://auth?token=one", "zelnor://auth?token=two"}, "one", R"(["one"])"},
-        {{"zelnor://", "zelnor://auth?token=%20sp%20"}, "sp", R"([" sp "])"},
-        {{"zelnor://auth?token=%3Cb%3E%22"}, "<b>\"", R"(["\u003cb\u003e\""])"},
-        {{"zelnor://a%zz", "--minimized"}, "kept", ""},
-        {{}, "kept", ""},
+        {{"not a link", "zelnor://auth?token=one", "zelnor://auth?token=two"}, "", "one", R"(["one"])"},
+        {{"zelnor://", "zelnor://auth?token=%20sp%20"}, "", "sp", R"([" sp "])"},
+        {{"zelnor://auth?token=%3Cb%3E%22"}, "", "<b>\"", R"(["\u003cb\u003e\""])"},
+        // Another account is never taken on the link's word: the page asks first.
+        {{"zelnor://auth?token=one"}, "kept", "kept", R"(["one",)" + replaces},
+        {{"zelnor://auth?token=%20kept"}, "kept", "kept", R"([" kept"])"},  // the same account
+        // Links without a well-formed token are ignored.
+        {{"zelnor://auth", "zelnor://auth?token=", "zelnor://a%20b?token=c%0Ad"}, "kept", "kept", ""},
+        {{"zelnor://a%zz", "--minimized"}, "kept", "kept", ""},
+        {{}, "kept", "kept", ""},
     };
     for (const auto& c : cases) {
         App app;
         IsolatedStartup isolated(app);
-        app.SetUserToken("kept");
+        app.SetUserToken(c.before);
         RecordingShell shell;
         app.handleSecondLaunch(c.args, "/");  // before startup: dropped
         EXPECT_TRUE(shell.calls.empty());
-        EXPECT_EQ(app.token(), "kept");
+        EXPECT_EQ(app.token(), c.before);
 
         app.startup(&shell);
         app.handleSecondLaunch(c.args, "/");
@@ -125,6 +132,32 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
         EXPECT_EQ(shell.calls, expected);
         EXPECT_EQ(app.token(), c.held);
     }
+}
+
+TEST(DeepLink, OnlyWellFormedTokensAreAccepted) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zelnor://auth?token=abc123", "abc123"},
+        {"zelnor://auth?token=%20abc%20", " abc "},
+        {"zelnor://eyJhbGciOiJIUzI1NiJ9.e30.sig", "eyJhbGciOiJIUzI1NiJ9.e30.sig"},  // a long path is a token
+        {"zelnor://auth", nullptr},                 // a route, not a token
+        {"zelnor://auth?token=", nullptr},
+        {"zelnor://auth?next=%2F", nullptr},
+        {"zelnor://logout-everything/now", nullptr},  // no "/" in a path token
+        {"zelnor://abc123", nullptr},               // too short to be a token of its own
+        {"zelnor://auth?token=a%20b", nullptr},     // spaces inside
+        {"zelnor://auth?token=%D8%A7%D9%84%D9%81", nullptr},  // not ASCII
+        {"zelnor://auth?token=a%0Ab", nullptr},
+        {"https://example.com/?token=abc", nullptr},
+    };
+    for (const auto& [link, token] : cases) {
+        const auto got = protocol::AcceptedDeepLinkToken(link);
+        if (token) {
+            EXPECT_EQ(got, std::optional<std::string>(token)) << link;
+        } else {
+            EXPECT_EQ(got, std::nullopt) << link;
+        }
+    }
+    EXPECT_EQ(protocol::AcceptedDeepLinkToken("zelnor://auth?token=" + std::string(4097, 'a')), std::nullopt);
 }
 
 TEST(UrlScheme, StartupRegistersAfterStoringTheShellAndTheBoundMethodReports) {

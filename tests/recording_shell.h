@@ -1,6 +1,6 @@
 #pragma once
 // A Shell stand-in that records each call as a line: "minimise", "top:on", "open:<url>",
-// "emit:<event><args>", "restartElevated" (answered with `elevates`).
+// "emit:<event><args>", "hideToTray", "restartElevated" (answered with `elevates`).
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 struct RecordingShell : zelnor::Shell {
     std::vector<std::string> calls;
     bool elevates = false;
+    bool tray = false;  // answered by trayShown()
     void minimise() override { calls.push_back("minimise"); }
     void restore() override { calls.push_back("restore"); }
     void show() override { calls.push_back("show"); }
@@ -24,6 +25,8 @@ struct RecordingShell : zelnor::Shell {
         std::lock_guard lock(mu);
         calls.push_back("emit:" + std::string(event) + args);
     }
+    bool trayShown() override { return tray; }
+    void hideToTray() override { calls.push_back("hideToTray"); }
     bool restartElevated() override {
         calls.push_back("restartElevated");
         return elevates;

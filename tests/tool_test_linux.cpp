@@ -92,3 +92,38 @@ TEST(RunTool, ExitCountsEvenWhenSomethingItStartedHoldsTheOutput) {
     EXPECT_EQ(*r, "done\n");
     fs::remove_all(dir);
 }
+
+// A tool planted in the working folder (which may be anyone's: a download folder, a shared
+// one) never runs through an empty or relative PATH entry; the real one still does.
+TEST(RunTool, NeverRunsAToolPlantedInTheWorkingFolder) {
+    const fs::path dir = freshDir();
+    const fs::path marker = dir / "planted-ran";
+    for (const fs::path& folder : {dir, dir / "rel" / "dir"}) {
+        fs::create_directories(folder);
+        for (const char* name : {"zelnor-planted-tool", "sh"}) {
+            std::ofstream(folder / name) << "#!/bin/sh\necho planted >" << marker.string() << "\necho planted\n";
+            fs::permissions(folder / name, fs::perms::owner_all);
+        }
+    }
+    const fs::path before = fs::current_path();
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::current_path(dir);
+    for (const std::string path : {":/usr/bin:/bin", "/usr/bin::/bin", "/usr/bin:/bin:", ".:/usr/bin:/bin",
+                                   "rel/dir:/usr/bin:/bin", "", "."}) {
+        ::setenv("PATH", path.c_str(), 1);
+        auto planted = platform::runTool({"zelnor-planted-tool"}, 10s);
+        EXPECT_FALSE(planted) << "PATH=" << path;
+        if (!planted) EXPECT_EQ(planted.error().message(), "zelnor-planted-tool: not found") << "PATH=" << path;
+        auto real = platform::runTool({"sh", "-c", "echo real"}, 10s);
+        if (path.find("/bin") != std::string::npos) {
+            ASSERT_TRUE(real) << "PATH=" << path << ": " << real.error().message();
+            EXPECT_EQ(*real, "real\n") << "PATH=" << path;
+        } else {
+            EXPECT_FALSE(real) << "PATH=" << path;
+        }
+        EXPECT_FALSE(fs::exists(marker)) << "the planted tool ran with PATH=" << path;
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
+    fs::current_path(before);
+    fs::remove_all(dir);
+}

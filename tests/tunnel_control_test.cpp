@@ -97,7 +97,14 @@ TEST(TunnelControl, ConnectionListsAreReadStrictly) {
         {"no chain, no process", list(conn("a", "1", "1", "null", R"("")") + "," + conn("b", "1", "1", "[]")), true,
          {{false, ""}, {false, "cs2.exe"}}},
         {"empty list as null", R"({"connections":null})", true, {}},
-        {"largest count", list(conn("a", "9223372036854775807", "0", "[]")), true, {{false, "cs2.exe"}}},
+        {"largest count", list(conn("a", "1125899906842624", "0", "[]")), true, {{false, "cs2.exe"}}},
+        {"count past belief", list(conn("a", "1125899906842625", "0", "[]")), false, {}},
+        {"int64 maximum", list(conn("a", "9223372036854775807", "0", "[]")), false, {}},
+        {"process name of 120 KB", list(conn("a", "1", "1", "[]", "\"/x/" + std::string(120000, 'p') + "\"")), true,
+         {{false, std::string(255, 'p')}}},
+        {"long Persian name cut between characters",
+         list(conn("a", "1", "1", "[]", "\"/x/" + [] { std::string n; for (int i = 0; i < 200; ++i) n += "ب"; return n; }() + "\"")),
+         true, {{false, [] { std::string n; for (int i = 0; i < 127; ++i) n += "ب"; return n; }()}}},
         {"not JSON", "<html>", false, {}},
         {"not an object", "[]", false, {}},
         {"no connections", R"({"uploadTotal":1})", false, {}},
@@ -145,6 +152,9 @@ TEST(TunnelControl, DelayAnswersAndTheCoresVerdicts) {
     const Case cases[] = {
         {200, R"({"delay":48})", Verdict::Carried, 48},
         {200, R"({"delay":0})", Verdict::None, 0},
+        {200, R"({"delay":60000})", Verdict::Carried, 60000},
+        {200, R"({"delay":60001})", Verdict::None, 0},
+        {200, R"({"delay":9200000000000000000})", Verdict::None, 0},
         {200, R"({"delay":-3})", Verdict::None, 0},
         {200, R"({"delay":"fast"})", Verdict::None, 0},
         {200, R"({})", Verdict::None, 0},
@@ -240,6 +250,28 @@ TEST(TunnelControl, TunRightsAreReadFromTheCoresOutput) {
         {"", false},
     };
     for (const auto& [output, lacks] : cases) EXPECT_EQ(core::lacksTunRights(output), lacks) << output;
+}
+
+// The watchdog's table: what cannot be mended, what a changed start mends, and the rest.
+TEST(TunnelControl, CoreEndsAreClassifiedByTheirOutput) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"FATAL[0000] start service: initialize inbound/tun[tun-in]: configure tun interface: Access is denied.", "rights"},
+        {"exit status 1: FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: operation not permitted", "rights"},
+        {"FATAL[0000] decode config at /tmp/c.json: outbounds[0]: json: unknown field \"bogus\"", "config"},
+        {"FATAL[0000] read config at C:\\x\\zelnor_singbox_config.json: open: Access is denied.", "config"},
+        {"FATAL[0000] decode config at c.json: route.rules[0]: outbound not found: node", "config"},
+        {"FATAL[0000] start service: start clash-api: external controller listen error: listen tcp 127.0.0.1:9090: bind", "port-taken"},
+        {"FATAL[0000] start service: start clash-api: listen tcp 127.0.0.1:9090: bind: address already in use", "port-taken"},
+        {"FATAL[0000] start service: configure tun interface: Cannot create a file when that file already exists.", "adapter-busy"},
+        {"FATAL[0000] start inbound/tun[tun-in]: configure tun interface: device or resource busy", "adapter-busy"},
+        {"signal: killed", ""},
+        {"exit status 2: panic: runtime error: invalid memory address or nil pointer dereference", ""},
+        {"ERROR[0012] outbound/hysteria2[gaming-node]: connection reset by peer", ""},
+        {"", ""},
+    };
+    for (const auto& [output, kind] : cases) EXPECT_EQ(core::classifyCoreEnd(output), kind) << output;
+    for (const char* kind : {"rights", "config", "core-missing"}) EXPECT_TRUE(core::cannotBeMendedByRestart(kind)) << kind;
+    for (const char* kind : {"port-taken", "adapter-busy", "", "not-ready"}) EXPECT_FALSE(core::cannotBeMendedByRestart(kind)) << kind;
 }
 
 // The client against the stand-in's interface: the secret is sent and checked, the game's

@@ -90,7 +90,7 @@ inline void writeFile(const fs::path& p, const std::string& text) { std::ofstrea
 
 // Settings with fixed values, so that documents do not depend on the build.
 inline zelnor::singbox::ConfigSettings testSettings(const fs::path& folder = {}) {
-    return {"198.51.100.7", "tunnel.example", false, folder};
+    return {"198.51.100.7", "tunnel.example", false, folder, zelnor::singbox::kConfigFileName};
 }
 
 // A configuration the stand-in accepts.

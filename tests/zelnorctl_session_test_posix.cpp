@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tunnel_test_support.h"
 
 using namespace tunneltest;
+using namespace zelnor;
+using namespace std::chrono_literals;
 
 // One application answers a series of calls, one line each, until the input ends.
 TEST(ZelnorctlSession, AnswersEachLineAndEndsWithTheInput) {
@@ -31,4 +37,84 @@ TEST(ZelnorctlSession, AnswersEachLineAndEndsWithTheInput) {
     EXPECT_TRUE(lines[3].starts_with("error SetUserToken: argument 1: ")) << lines[3];
     EXPECT_TRUE(lines[4].starts_with("error SetUserToken: ")) << lines[4];
     EXPECT_EQ(lines[5], R"(ok {"message":"اتصال تانل با موفقیت قطع شد.","success":true})");
+}
+
+namespace {
+bool namespacesWork() { return std::system("unshare -rn true >/dev/null 2>&1") == 0 || std::system("unshare -n true >/dev/null 2>&1") == 0; }
+std::string unshareCommand() { return std::system("unshare -rn true >/dev/null 2>&1") == 0 ? "unshare -rn" : "unshare -n"; }
+
+std::vector<std::string> linesOf(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(p));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+}  // namespace
+
+// In a network namespace of its own, with the stand-in creating a real TUN adapter: the
+// session connects only once the adapter exists, shows the tunnel's state, and a SIGTERM runs
+// the same shutdown as the end of its input: no core left, no configuration with the password.
+TEST(ZelnorctlSession, ASignalEndsTheTunnelAndRemovesItsSecrets) {
+    if (!namespacesWork()) GTEST_SKIP() << "no network namespaces here";
+    TempDir dir;
+    const fs::path home = dir / "خانه کاربر";
+    const fs::path runtime = dir / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    placeCore(home / "local" / "Zelnor" / "bin", "sing-box");
+    ScopedEnv h("HOME", home.string());
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
+    ScopedEnv local("LOCALAPPDATA", (home / "local").string());
+    ScopedEnv tun("FAKE_SING_BOX_TUN", "create");
+    ScopedEnv corePid("FAKE_SING_BOX_PIDFILE", (dir / "core.pid").string());
+    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+
+    const fs::path ctl = fs::path(ZELNOR_TEST_BINARY_DIR) / "zelnorctl";
+    const std::string inner = "ip link set lo up; echo $$ > '" + (dir / "ctl.pid").string() + "'; exec '" + ctl.string() + "' session";
+    const std::string command = "exec " + unshareCommand() + " sh -c \"" + inner + "\" < '" + (dir / "in").string() + "' > '" +
+                                (dir / "out").string() + "' 2>&1";
+    auto shell = platform::launch({.program = "/bin/sh", .args = {"-c", command}});
+    ASSERT_TRUE(shell.has_value());
+    std::ofstream in(dir / "in");  // opens once the session reads
+    in << R"(ConnectGame [1,"Game",["a.exe"],"",0,""])" << "\n" << std::flush;
+    ASSERT_TRUE(eventually([&] { return linesOf(dir / "out").size() >= 1; }, 20s));
+    in << "GetLiveStats []\n" << std::flush;
+    ASSERT_TRUE(eventually([&] { return linesOf(dir / "out").size() >= 2; }));
+    const auto lines = linesOf(dir / "out");
+    ASSERT_TRUE(lines[0].starts_with("ok {")) << lines[0];
+    EXPECT_NE(lines[1].find(R"("tunnel_state":"connected")"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("core_restarts":0)"), std::string::npos) << lines[1];
+
+    pid_t ctlPid = 0, core = 0;
+    std::ifstream(dir / "ctl.pid") >> ctlPid;
+    std::ifstream(dir / "core.pid") >> core;
+    ASSERT_GT(ctlPid, 0);
+    ASSERT_GT(core, 0);
+    const fs::path config = runtime / ("zelnor_singbox_config-" + std::to_string(ctlPid) + ".json");
+    EXPECT_TRUE(fs::exists(config));
+
+    ASSERT_EQ(::kill(ctlPid, SIGTERM), 0);
+    EXPECT_EQ((*shell)->wait(), "exit status 143");
+    in.close();
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(eventually([&] { return ::kill(core, 0) != 0; })) << "the core outlived the session";
+}
+
+// Lines are capped and what is echoed back is quoted and cut.
+TEST(ZelnorctlSession, LongLinesAndRawBytesNeverComeBackUnbounded) {
+    TempDir dir;
+    std::string input = std::string(3u << 20, 'A') + "\n";
+    input += "Bad\x1b[31mName" + std::string(500, 'x') + " []\n";
+    input += "GetLiveStats []\n";
+    writeFile(dir / "in", input);
+    const fs::path ctl = fs::path(ZELNOR_TEST_BINARY_DIR) / "zelnorctl";
+    const std::string command = "'" + ctl.string() + "' session < '" + (dir / "in").string() + "' > '" +
+                                (dir / "out").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto lines = linesOf(dir / "out");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "error line longer than 1048576 bytes");
+    EXPECT_EQ(lines[1], "error unknown method \"Bad\\u001b[31mName" + std::string(52, 'x') + "\"…");
+    EXPECT_TRUE(lines[2].starts_with("ok {")) << lines[2];
 }

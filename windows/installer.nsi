@@ -1,17 +1,35 @@
 ; Zelnor for Windows: a per-user installer (no elevation) into %LOCALAPPDATA%\Programs\Zelnor.
-; makensis -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<ico> installer.nsi
+; makensis -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<ico>
+;          [-DSIGN_COMMAND=<command that signs, in place, the file named by %1>] installer.nsi
 ; Silent: setup.exe /S; uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
 ; the account data (sign-in and cached catalogue).
+; A running Zelnor is asked to quit (a message of its own to its window) before anything is
+; written or removed; when it cannot be closed nothing is replaced, and the run fails (exit
+; status 2 in silent mode) instead of reporting success over old files.
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ManifestDPIAware true
+; A file that cannot be written is never skipped in silence.
+AllowSkipFiles off
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
+
+!ifdef SIGN_COMMAND
+  ; The uninstaller is signed as it is made, the installer once it is written.
+  !uninstfinalize '${SIGN_COMMAND}' = 0
+  !finalize '${SIGN_COMMAND}' = 0
+!endif
+
+; zelnor.exe's window class and the message that asks it to quit for good (not to the tray).
+!define WINDOW_CLASS "ZelnorMainWindow"
+!define QUIT_MESSAGE "Zelnor.QuitForSetup"
+; How long a running Zelnor (and the core it ends on its way out) may take, in 100 ms steps.
+!define CLOSE_STEPS 300
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelnor"
 
@@ -23,15 +41,28 @@ BrandingText "Zelnor ${VERSION}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\zelnor.exe"
-!define MUI_UNCOMPONENTSPAGE_TEXT_TOP "Untick what you want to keep."
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_COMPONENTSPAGE_TEXT_TOP "$(KeepText)"
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
+; Persian on a Persian system, right to left; English (the first, the default) on any other.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "Farsi"
+
+LangString KeepText ${LANG_ENGLISH} "Untick what you want to keep."
+LangString KeepText ${LANG_FARSI} "تیک هر چه را می‌خواهید نگه دارید بردارید."
+LangString DataSection ${LANG_ENGLISH} "Account data (sign-in, cached catalogue)"
+LangString DataSection ${LANG_FARSI} "داده‌های حساب (ورود به حساب، فهرست ذخیره‌شده)"
+LangString Closing ${LANG_ENGLISH} "Closing the running Zelnor..."
+LangString Closing ${LANG_FARSI} "در حال بستن Zelnor در حال اجرا..."
+LangString CannotClose ${LANG_ENGLISH} "Zelnor is running and could not be closed, so its files were not replaced or removed. Quit Zelnor (also from its icon beside the clock) and run this again."
+LangString CannotClose ${LANG_FARSI} "Zelnor در حال اجراست و بسته نشد؛ برای همین فایل‌های آن جایگزین یا حذف نشدند. Zelnor را (از نماد کنار ساعت هم) ببندید و دوباره این برنامه را اجرا کنید."
+LangString NotRemoved ${LANG_ENGLISH} "Some files of Zelnor could not be removed:"
+LangString NotRemoved ${LANG_FARSI} "برخی از فایل‌های Zelnor حذف نشدند:"
 
 VIProductVersion "1.0.0.0"
 VIFileVersion "1.0.0.0"
@@ -42,9 +73,70 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (C) Zelnor"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "1.0.0.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 
+; Asks a running Zelnor to quit and waits until its window is gone and every file it runs
+; from (the client, the command-line client, the core beside them and the unpacked copy)
+; can be written. Fails the whole run otherwise: a message in the page's language (none in
+; silent mode), exit status 2, nothing written.
+!macro CLOSE_ZELNOR un
+Function ${un}CloseZelnor
+  DetailPrint "$(Closing)"
+  System::Call 'user32::RegisterWindowMessageW(w "${QUIT_MESSAGE}") i .R8'
+  StrCpy $R9 0
+  ${Do}
+    FindWindow $R7 "${WINDOW_CLASS}"
+    ${If} $R7 <> 0
+      System::Call 'user32::PostMessageW(p R7, i R8, p 0, p 0)'
+    ${EndIf}
+    StrCpy $R6 1
+    ${If} $R7 <> 0
+      StrCpy $R6 0
+    ${EndIf}
+    ${ForEach} $R5 0 4 + 1
+      ${Select} $R5
+        ${Case} 0
+          StrCpy $R4 "$INSTDIR\zelnor.exe"
+        ${Case} 1
+          StrCpy $R4 "$INSTDIR\zelnorctl.exe"
+        ${Case} 2
+          StrCpy $R4 "$INSTDIR\sing-box.exe"
+        ${Case} 3
+          StrCpy $R4 "$INSTDIR\wintun.dll"
+        ${Case} 4
+          StrCpy $R4 "$LOCALAPPDATA\Zelnor\bin\sing-box.exe"
+      ${EndSelect}
+      ${If} ${FileExists} $R4
+        ClearErrors
+        FileOpen $R3 $R4 a
+        ${If} ${Errors}
+          StrCpy $R6 0
+        ${Else}
+          FileClose $R3
+        ${EndIf}
+      ${EndIf}
+    ${Next}
+    ${If} $R6 = 1
+      Return
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= ${CLOSE_STEPS}
+      DetailPrint "$(CannotClose)"
+      MessageBox MB_OK|MB_ICONSTOP "$(CannotClose)" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    Sleep 100
+  ${Loop}
+FunctionEnd
+!macroend
+!insertmacro CLOSE_ZELNOR ""
+!insertmacro CLOSE_ZELNOR "un."
+
 Section "Zelnor" SecMain
   SectionIn RO
   SetShellVarContext current
+  ; Over a running copy (launch at sign-in makes that the usual upgrade): it quits first.
+  ; The account data and settings under LOCALAPPDATA and the registry stay as they are.
+  Call CloseZelnor
   SetOutPath "$INSTDIR"
   File "${STAGE}\zelnor.exe"
   File "${STAGE}\zelnorctl.exe"
@@ -74,11 +166,35 @@ SectionEnd
 Section "un.Zelnor" UnSecMain
   SectionIn RO
   SetShellVarContext current
+  Call un.CloseZelnor
   ; Only our own files: the folder may have been chosen by hand and hold other things.
   Delete "$INSTDIR\zelnor.exe"
   Delete "$INSTDIR\zelnorctl.exe"
   Delete "$INSTDIR\sing-box.exe"
   Delete "$INSTDIR\wintun.dll"
+  ; The unpacked core and its configuration (which holds the tunnel password).
+  RMDir /r "$LOCALAPPDATA\Zelnor\bin"
+  RMDir /r "$LOCALAPPDATA\Zelnor\run"
+  ; Success only when the program is really gone; otherwise the entry stays, so that the
+  ; uninstall can be run again.
+  StrCpy $R0 ""
+  ${If} ${FileExists} "$INSTDIR\zelnor.exe"
+    StrCpy $R0 "$R0$\r$\n$INSTDIR\zelnor.exe"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\zelnorctl.exe"
+    StrCpy $R0 "$R0$\r$\n$INSTDIR\zelnorctl.exe"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\sing-box.exe"
+    StrCpy $R0 "$R0$\r$\n$INSTDIR\sing-box.exe"
+  ${EndIf}
+  ${If} ${FileExists} "$LOCALAPPDATA\Zelnor\run\*.*"
+    StrCpy $R0 "$R0$\r$\n$LOCALAPPDATA\Zelnor\run"
+  ${EndIf}
+  ${If} $R0 != ""
+    MessageBox MB_OK|MB_ICONSTOP "$(NotRemoved)$R0" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Zelnor\Zelnor.lnk"
@@ -87,17 +203,14 @@ Section "un.Zelnor" UnSecMain
   ; What the client registered: the link scheme and launch at sign-in.
   DeleteRegKey HKCU "Software\Classes\zelnor"
   DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "ZelnorClient"
-  ; The unpacked core and its configuration (which holds the tunnel password).
-  RMDir /r "$LOCALAPPDATA\Zelnor\bin"
-  RMDir /r "$LOCALAPPDATA\Zelnor\run"
   RMDir "$LOCALAPPDATA\Zelnor"
 SectionEnd
 
-Section "un.Account data (sign-in, cached catalogue)" UnSecData
+; The account data: the cached catalogue, the sign-in and the web view's profile (the
+; page's stored sign-in), all under LOCALAPPDATA\Zelnor.
+Section "un.$(DataSection)" UnSecData
   SetShellVarContext current
   RMDir /r "$LOCALAPPDATA\Zelnor"
-  ; The web view's profile, named after the executable: the page's stored sign-in.
-  RMDir /r "$APPDATA\zelnor.exe"
 SectionEnd
 
 Function un.onInit

@@ -1,7 +1,9 @@
 // Start-up: wires every control once, then checks the session and keeps the sign-in poll running.
 
 import { boot, startSignInPoll, subscribeDeepLink, wireAuth, wireSignOut } from './auth';
+import { wireCloseToTray } from './close_dialog';
 import { wireConnection } from './connection';
+import { wireRestore } from './restore';
 import { wireDashboard, wireSubscriptionModal } from './dashboard';
 import { wireDiagnosticsTab } from './tabs/diagnostics';
 import { wireSettingsTab } from './tabs/settings';
@@ -26,6 +28,7 @@ export function start(): void {
   wireTabs();
   wireSubscriptionModal();
   subscribeDeepLink();
-  void boot();
+  wireCloseToTray();
+  wireRestore(boot());
   startSignInPoll();
 }

@@ -21,6 +21,9 @@ void App::startup(Shell* shell) {
 }
 
 void App::shutdown(Shell*) {
+    endTunnelSession();  // no restart left pending, none under way
+    // Nothing reaches the shell from here on: its window is gone.
+    ctx.store(nullptr);
     // The run's watch goes first: this end is asked for, not news for the page.
     watches_.stopAll();
     // Stop the tunnel core without mu. A supervisor that was never created has nothing to stop,
@@ -37,12 +40,20 @@ void App::handleSecondLaunch(const std::vector<std::string>& arguments, const st
     shell->setAlwaysOnTop(true);
     shell->setAlwaysOnTop(false);
 
-    // The first argument that is a deep link with a token signs the page in.
+    // The first argument that is a deep link with a well-formed token signs the page in. One
+    // that would replace the account signed in is only passed on: the page asks the user first.
     for (const std::string& argument : arguments) {
-        auto token = protocol::ExtractTokenFromDeepLink(argument);
-        if (!token || token->empty()) continue;
-        SetUserToken(*token);
-        shell->emit("deep-link-auth", json::write(std::vector<std::string>{*token}));  // as extracted, untrimmed
+        auto token = protocol::AcceptedDeepLinkToken(argument);
+        if (!token) continue;
+        const std::string held = this->token();
+        json::Value args = json::Value::array();
+        args.push_back(*token);  // as extracted, untrimmed
+        if (held.empty() || held == trimSpace(*token)) {
+            SetUserToken(*token);
+        } else {
+            args.push_back(json::Value{{"replaces_account", true}});
+        }
+        shell->emit("deep-link-auth", json::write(args));
         break;
     }
 }
@@ -64,10 +75,6 @@ void App::WindowMinimise() {
 
 void App::WindowToggleMaximise() {
     if (Shell* s = ctx.load()) s->toggleMaximise();
-}
-
-void App::WindowClose() {
-    if (Shell* s = ctx.load()) s->quit();
 }
 
 void App::OpenBrowser(std::string url) {

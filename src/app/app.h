@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "core/manager.h"
 #include "core/prober.h"
 #include "core/tunnel_watch.h"
+#include "core/watchdog.h"
+#include "platform/netwatch.h"
+#include "app/tray.h"
 #include "protocol/registration.h"
 #include "records/records.h"
 #include "service/service.h"
@@ -35,6 +39,9 @@ public:
 
     // Bound methods.
     BootstrapResponse Bootstrap(std::string token);
+    // The page's answer to "close-requested": "tray" keeps the tunnel running with the
+    // window released, "quit" disconnects and quits; anything else keeps the window.
+    void CloseDecision(std::string choice);
     Result<ResultMap> ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
                                   std::string serverAddress, std::int64_t serverPort, std::string hopPorts);
     Result<ResultMap> DisconnectGame();
@@ -57,14 +64,21 @@ public:
     // The shell handle: set once by startup, read without mu.
     std::atomic<Shell*> ctx{nullptr};
 
-    std::mutex mu;  // guards the four fields below
+    std::mutex mu;  // guards the fields below
     std::string userToken;
     std::string connectedGame;
     std::string targetNode;
     std::int64_t lastPingMs = 35;
+    std::vector<ServerNode> knownServers;  // from the latest bootstrap, for the best-server offer
 
     // Reads the token under mu.
     std::string token();
+
+    // ---- tray (app_tray.cpp) ----
+    // Never waits: nullopt while another call holds the state (the tray keeps what it shows).
+    std::optional<TrayStatus> trayStatus();
+    bool tunnelActive();              // connected, or a start or stop under way
+    void trayConnectOrDisconnect();   // the tray's middle item; blocks while the core starts
 
     // --- Account and service access: how the service is reached and how the URL scheme
     // is registered. Set before the first call; tests point them at loopback servers
@@ -79,7 +93,6 @@ public:
         singbox::ConfigSettings config = singbox::builtInConfigSettings();
         core::Prober::Measure measure;             // null: MeasureLatency
         std::chrono::milliseconds restartPause{500};
-        std::chrono::milliseconds startWatch{1500};  // a core that ends this soon failed to start
         std::chrono::milliseconds probeInterval{2000};
         // The core's control interface: off leaves it out of the configuration.
         bool controlInterface = true;
@@ -87,15 +100,86 @@ public:
         std::chrono::milliseconds trafficInterval{2000};
         std::chrono::milliseconds healthInterval{10000};
         std::chrono::milliseconds healthTimeout{5000};
+        // Ready means the control interface answers and the adapter exists, within this limit.
+        std::chrono::milliseconds readyLimit{10000};
+        std::chrono::milliseconds readyPoll{50};
+        std::function<bool(const std::string& name)> adapterPresent;  // null: the system's
+        // What the watchdog does when the core ends by itself.
+        core::RestartPolicy restarts;
+        // A network change or resume counts once the network has been still this long (at most settleMax).
+        std::chrono::milliseconds settle{3000};
+        std::chrono::milliseconds settleMax{10000};
+        // The watch of resume and network changes; null: the system's.
+        std::function<std::unique_ptr<platform::NetworkWatch>(platform::NetworkSink)> watchNetwork;
     } tunnel;
     // The supervisor in use, created on first use.
     std::shared_ptr<core::CoreManager> tunnelCore();
     // The supervisor in use if it exists already, else null (never starts its creation sweep).
     std::shared_ptr<core::CoreManager> existingTunnelCore();
 
+    // Ends the tunnel for the client's end (close, signal, session end): no restart is left
+    // pending and no core running.
+    void endTunnelSession();
+
 private:
+    // What a connection was made with; every restart uses the same.
+    struct TunnelSession {
+        std::int64_t gameId = 0;
+        std::string game;
+        std::vector<std::string> processes;
+        std::string node;
+        std::int64_t port = 0;
+        std::string hopPorts;
+        std::string password;
+    };
+    struct Started {
+        std::uint64_t run = 0;
+        singbox::ControlAccess control;
+    };
+    // The last connection asked for, kept for the tray's connect item and for a page
+    // that is created again while connected.
+    struct LastConnect {
+        std::int64_t gameId = 0;
+        std::string gameName;
+        std::vector<std::string> processNames;
+        std::string serverAddress;
+        std::int64_t serverPort = 0;
+        std::string hopPorts;
+    };
+    std::optional<LastConnect> lastConnect_;  // guarded by mu
+    std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch
     void tunnelEnded(std::uint64_t run, const Error& how);
+    // Starts the core for `s` and waits until it is ready; without mu, with startMu_ held.
+    Result<Started> startCore(const TunnelSession& s, std::uint64_t generation, bool freshPort = false);
+    void watchRun(const Started& started);   // under mu
+    void restartCore(std::uint64_t generation, bool newPort);
+    // Under mu; the tunnel-ended arguments to emit (after mu) when the watchdog gives up.
+    std::optional<std::string> scheduleRestart(const std::string& kind, const std::string& details);
+    std::string giveUp(const std::string& kind, const std::string& details);
+    void emitEnded(const std::optional<std::string>& args);
+    void offerBestServer();  // under mu
+    // Makes pending work stale and retires the run's watchers; without mu. forget: the
+    // connected game and node go too.
+    void stopTunnel(bool forget = true);
+    void networkEvent(const platform::NetworkEvent& e);
+    void unhealthy(std::uint64_t run, bool afterNetworkChange);
+    bool cancelled(std::uint64_t generation);
+
+    std::mutex startMu_;  // one start or stop of the core at a time; taken before mu
+    // Guarded by mu: the connection's state for every reader.
+    std::uint64_t generation_ = 0;  // a new connection, a disconnect or the end makes pending work stale
+    std::string tunnelState_ = "idle";
+    TunnelSession session_;
+    std::int64_t coreRestarts_ = 0;
+    int reconnectAttempt_ = 0;   // tries made for the current death
+    bool waitedForAdapter_ = false;
+    bool healthRestartUsed_ = false;
+    std::string bestServer_, bestServerName_;
+    std::int64_t sessionStartedAtMs_ = 0;
+    core::Clock::time_point upSince_{};
+    core::Clock::time_point lastDirectAnswer_{};
+
     std::shared_ptr<core::Prober> prober_;    // the current run's prober; guarded by mu
     std::uint64_t proberRun_ = 0;             // the run it measures; guarded by mu
     std::shared_ptr<core::TunnelWatch> watch_;  // the current run's traffic, health and end; guarded by mu
@@ -103,6 +187,9 @@ private:
     // Declared last: their threads end before the rest goes.
     core::ProberSet probers_;
     core::TunnelWatchSet watches_;
+    // Pending restarts and the network watch: their threads end before anything above goes.
+    core::DelayedRunner restarts_;
+    std::unique_ptr<platform::NetworkWatch> networkWatch_;  // guarded by mu
 };
 
 // True for a well-formed absolute http or https address.

@@ -9,7 +9,12 @@ BootstrapResponse App::Bootstrap(std::string token) {
         if (!token.empty()) userToken = token;  // kept as given, not trimmed
         else token = userToken;
     }
-    return service::Bootstrap(serviceOptions, token);
+    BootstrapResponse answer = service::Bootstrap(serviceOptions, token);
+    {
+        std::lock_guard lock(mu);
+        knownServers = answer.Servers.value_or(std::vector<ServerNode>{});  // for the best-server offer
+    }
+    return answer;
 }
 
 AuthResponse App::SendOTP(std::string phone) { return service::SendOTP(serviceOptions, phone); }

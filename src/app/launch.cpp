@@ -6,8 +6,8 @@ namespace zelnor {
 
 void applyFirstArgument(App& app, const std::vector<std::string>& args) {
     if (args.empty()) return;
-    auto token = protocol::ExtractTokenFromDeepLink(args.front());
-    if (token && !token->empty()) app.SetUserToken(*token);
+    // A link without a well-formed token is ignored; no one is signed in yet at start.
+    if (auto token = protocol::AcceptedDeepLinkToken(args.front())) app.SetUserToken(*token);
 }
 
 }  // namespace zelnor

@@ -1,5 +1,7 @@
 #include "app/methods.h"
 
+#include "platform/loopback.h"
+
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -9,6 +11,10 @@ namespace zelnor {
 namespace {
 
 CallError badArguments(std::string message) { return {CallError::Kind::BadArguments, std::move(message)}; }
+
+CallError unknownMethod(std::string_view name) {
+    return {CallError::Kind::UnknownMethod, "unknown method " + quoteForEcho(name)};
+}
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -50,7 +56,7 @@ struct Bind<M> {
             return "null";
         } else if constexpr (IsResult<R>::value) {
             auto r = run();
-            if (!r) return std::unexpected(CallError{CallError::Kind::Rejected, r.error().message()});
+            if (!r) return std::unexpected(CallError{CallError::Kind::Rejected, rejectionText(r.error())});
             return json::write(*r);
         } else {
             return json::write(run());
@@ -66,6 +72,7 @@ constexpr MethodInfo bind(std::string_view name) {
 // Every bound method of App, by name.
 constexpr std::array kMethods{
     bind<&App::Bootstrap>("Bootstrap"),
+    bind<&App::CloseDecision>("CloseDecision"),
     bind<&App::ConnectGame>("ConnectGame"),
     bind<&App::DisconnectGame>("DisconnectGame"),
     bind<&App::FlushDNS>("FlushDNS"),
@@ -87,6 +94,48 @@ constexpr std::array kMethods{
 
 }  // namespace
 
+std::string quoteForEcho(std::string_view text, std::size_t limit) {
+    std::size_t end = std::min(limit, text.size());
+    // Not half a character at the cut.
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string out = json::Value(json::sanitizeUtf8(text.substr(0, end))).dump();  // quoted, controls escaped
+    if (end < text.size()) out += "…";
+    return out;
+}
+
+std::string rejectionText(const Error& error) {
+    if (error.kind().empty()) return error.message();
+    json::Writer w;
+    w.beginObject();
+    w.key("zelnor_error");
+    json::writeValue(w, std::int64_t{1});
+    w.key("message");
+    json::writeValue(w, json::sanitizeUtf8(error.message()));
+    w.key("kind");
+    json::writeValue(w, json::sanitizeUtf8(error.kind()));
+    w.key("details");
+    json::writeValue(w, json::sanitizeUtf8(error.details()));
+    w.key("can_elevate");
+    json::writeValue(w, error.kind() == "rights" && platform::kCanElevate);
+    w.endObject();
+    return w.take();
+}
+
+Failure readRejection(std::string_view text) {
+    if (text.starts_with("{\"zelnor_error\":1")) {
+        if (auto v = json::parse(text); v && v->is_object()) {
+            auto str = [&](const char* k) {
+                auto it = v->find(k);
+                return it != v->end() && it->is_string() ? it->template get<std::string>() : std::string();
+            };
+            auto elevate = v->find("can_elevate");
+            return {str("message"), str("kind"), str("details"),
+                    elevate != v->end() && elevate->is_boolean() && elevate->template get<bool>()};
+        }
+    }
+    return {std::string(text), {}, {}, false};
+}
+
 std::span<const MethodInfo> boundMethods() { return kMethods; }
 
 const MethodInfo* findMethod(std::string_view name) {
@@ -96,7 +145,7 @@ const MethodInfo* findMethod(std::string_view name) {
 
 CallResult callMethod(App& app, std::string_view name, const json::Value& args) {
     const MethodInfo* m = findMethod(name);
-    if (!m) return std::unexpected(CallError{CallError::Kind::UnknownMethod, "unknown method \"" + std::string(name) + "\""});
+    if (!m) return std::unexpected(unknownMethod(name));
     // Judged before anything copies them: copying and writing recurse once per level.
     if (json::nestedDeeperThan(args, json::kMaxDepth))
         return std::unexpected(badArguments(std::string(name) + ": arguments nested deeper than " +
@@ -108,8 +157,7 @@ CallResult callMethod(App& app, std::string_view name, const json::Value& args) 
 }
 
 CallResult callMethod(App& app, std::string_view name, std::string_view argsJson) {
-    if (!findMethod(name))
-        return std::unexpected(CallError{CallError::Kind::UnknownMethod, "unknown method \"" + std::string(name) + "\""});
+    if (!findMethod(name)) return std::unexpected(unknownMethod(name));
     auto args = json::parse(argsJson);
     if (!args) return std::unexpected(badArguments(std::string(name) + ": " + args.error().message()));
     return callMethod(app, name, *args);

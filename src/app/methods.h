@@ -18,6 +18,21 @@ struct CallError {
 // The JSON text that the page receives, or why the call was refused or rejected.
 using CallResult = std::expected<std::string, CallError>;
 
+// Input shown back in a message: quoted, control characters escaped, cut after `limit` bytes.
+std::string quoteForEcho(std::string_view text, std::size_t limit = 64);
+
+// A rejection by an error of a known kind travels as the text of a JSON object:
+// {"zelnor_error":1,"message":..,"kind":..,"details":..,"can_elevate":..}; others as plain text.
+std::string rejectionText(const Error& error);
+struct Failure {
+    std::string message;
+    std::string kind;  // empty for a plain rejection
+    std::string details;
+    bool canElevate = false;
+};
+// Reads a rejection text back: the object's members, or the plain text as the message.
+Failure readRejection(std::string_view text);
+
 struct MethodInfo {
     std::string_view name;
     std::size_t arity;

@@ -1,6 +1,8 @@
 #pragma once
 // The one error type: a message and an optional cause. Wrapping writes
-// "<context>: <cause message>" and keeps the cause reachable.
+// "<context>: <cause message>" and keeps the cause reachable. An error may also say what
+// kind of failure it is (for the page to explain it) and carry details (the core's last
+// lines); wrapping keeps both.
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,10 +14,14 @@ class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, std::string kind, std::string details = {})
+        : message_(std::move(message)), kind_(std::move(kind)), details_(std::move(details)) {}
 
-    // "<context>: <cause's text>", with the cause kept.
+    // "<context>: <cause's text>", with the cause kept, and the cause's kind and details.
     static Error wrap(std::string_view context, Error cause) {
         Error e(std::string(context) + ": " + cause.message_);
+        e.kind_ = cause.kind_;
+        e.details_ = cause.details_;
         e.cause_ = std::make_shared<const Error>(std::move(cause));
         return e;
     }
@@ -29,8 +35,21 @@ public:
         return *e;
     }
 
+    // Empty: no particular kind.
+    const std::string& kind() const { return kind_; }
+    const std::string& details() const { return details_; }
+    // Sets the kind (and the details when given); the outermost one set wins.
+    Error& withKind(std::string kind, std::string details = {}) & {
+        kind_ = std::move(kind);
+        if (!details.empty()) details_ = std::move(details);
+        return *this;
+    }
+    Error&& withKind(std::string kind, std::string details = {}) && { return std::move(withKind(std::move(kind), std::move(details))); }
+
 private:
     std::string message_;
+    std::string kind_;
+    std::string details_;
     std::shared_ptr<const Error> cause_;
 };
 

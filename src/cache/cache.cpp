@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/path_text.h"
 
 namespace zelnor::cache {
 namespace {
@@ -28,9 +29,9 @@ fs::path cacheFolder() { return platform::userDataBase() / "Zelnor" / "cache"; }
 
 Result<std::string> readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("opening " + path.string() + ": " + std::strerror(errno));
+    if (!in) return fail("opening " + platform::pathToUtf8(path) + ": " + std::strerror(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("reading " + path.string());
+    if (in.bad()) return fail("reading " + platform::pathToUtf8(path));
     return text;
 }
 
@@ -55,7 +56,7 @@ Result<fs::path> getCacheFilePath() {
     // The account data is the user's alone: both levels private, wider modes tightened.
     for (const fs::path& f : {folder.parent_path(), folder}) {
         if (auto r = platform::makePrivateFolder(f); !r)
-            return fail("creating the cache folder " + folder.string() + ": " + r.error().message());
+            return fail("creating the cache folder " + platform::pathToUtf8(folder) + ": " + r.error().message());
     }
     return folder / "bootstrap_cache.json";
 }
@@ -77,9 +78,9 @@ Result<void> writeCacheText(const std::string& text) {
     if (replaced) return {};
     const auto& f = replaced.error();
     using Step = platform::ReplaceFailure::Step;
-    if (f.step == Step::Create) return fail("creating " + f.temp.string() + ": " + f.error.message());
-    if (f.step == Step::Rename) return fail("replacing " + path->string() + ": " + f.error.message());
-    return fail("writing " + f.temp.string());
+    if (f.step == Step::Create) return fail("creating " + platform::pathToUtf8(f.temp) + ": " + f.error.message());
+    if (f.step == Step::Rename) return fail("replacing " + platform::pathToUtf8(*path) + ": " + f.error.message());
+    return fail("writing " + platform::pathToUtf8(f.temp));
 }
 
 bool usableToken(std::string_view token) {

@@ -2,9 +2,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "core/manager.h"
+#include "platform/arguments.h"
+#include "platform/end_request.h"
 
 namespace {
 int usage() {
@@ -22,13 +26,45 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// A rejection as one line: its message, then its details if any (never its transport form).
+std::string failureLine(const std::string& text) {
+    const zelnor::Failure f = zelnor::readRejection(text);
+    std::string line = oneLine(f.message);
+    if (!f.details.empty()) line += " | " + oneLine(f.details);
+    return line;
+}
+
 // One application for a series of calls, answered line by line, then shut down as the
 // window would.
+// Reads one line of at most kMaxLine bytes into `line`; a longer one is read to its end and
+// dropped (too long: true). False at the end of the input.
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+bool readLine(std::istream& in, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty() || tooLong;
+        if (c == '\n') return true;
+        if (line.size() < kMaxLine) line += static_cast<char>(c);
+        else tooLong = true;
+    }
+}
+
 int session() {
     using namespace zelnor;
+    std::ios::sync_with_stdio(false);  // lines are read byte by byte
     App app;
+    // A signal ends the session as its input's end would: the core stops, its configuration goes.
+    platform::onEndRequest([&app] { app.shutdown(nullptr); });
     std::string line;
-    while (std::getline(std::cin, line)) {
+    bool tooLong = false;
+    while (readLine(std::cin, line, tooLong)) {
+        if (tooLong) {
+            std::cout << "error line longer than " << kMaxLine << " bytes" << std::endl;
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;
@@ -41,7 +77,7 @@ int session() {
         }
         auto result = callMethod(app, method, args);
         if (result) std::cout << "ok " << *result << std::endl;
-        else std::cout << "error " << oneLine(result.error().message) << std::endl;
+        else std::cout << "error " << failureLine(result.error().message) << std::endl;
     }
     app.shutdown(nullptr);
     return 0;
@@ -50,20 +86,26 @@ int session() {
 
 int main(int argc, char** argv) {
     using namespace zelnor;
-    if (argc < 2) return usage();
-    const std::string command = argv[1];
+    const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+    if (args.empty()) return usage();
+    const std::string& command = args[0];
     if (command == "methods") {
         for (const auto& m : boundMethods()) std::cout << m.name << " " << m.arity << "\n";
         return 0;
     }
-    if (command == "session") return argc == 2 ? session() : usage();
-    if (command != "call" || argc < 3 || argc > 4) return usage();
+    if (command != "session" && (command != "call" || args.size() < 2 || args.size() > 3)) return usage();
+    // Before anything else: the tunnel secrets a killed client left behind go.
+    core::removeLeftConfigurations();
+    if (command == "session") return args.size() == 1 ? session() : usage();
 
     App app;
-    auto result = callMethod(app, argv[2], argc == 4 ? std::string_view(argv[3]) : std::string_view("[]"));
+    platform::onEndRequest([&app] { app.shutdown(nullptr); });
+    auto result = callMethod(app, args[1], args.size() == 3 ? std::string_view(args[2]) : std::string_view("[]"));
     app.shutdown(nullptr);
     if (!result) {
-        std::cerr << result.error().message << "\n";
+        const Failure f = readRejection(result.error().message);
+        std::cerr << f.message << "\n";
+        if (!f.details.empty()) std::cerr << f.details << "\n";
         return result.error().kind == CallError::Kind::UnknownMethod ? 2 : 1;
     }
     std::cout << *result << "\n";

@@ -24,6 +24,21 @@ bool count(const json::Value& v, std::int64_t& out) {
     return false;
 }
 
+// Beyond these a well-formed answer is still absurd: no figure rather than a wild one.
+constexpr std::int64_t kMaxDelayMs = 60000;
+constexpr std::int64_t kMaxConnectionBytes = std::int64_t{1} << 50;  // a pebibyte on one connection
+constexpr std::size_t kMaxProcessName = 255;                         // bytes, as file systems allow
+
+// At most `limit` bytes, not cutting a character in two, as valid UTF-8.
+std::string boundedName(std::string name, std::size_t limit) {
+    if (name.size() > limit) {
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+        name.resize(end);
+    }
+    return json::sanitizeUtf8(name);
+}
+
 Error bad(std::string what) { return Error("the control interface's answer " + std::move(what)); }
 
 }  // namespace
@@ -60,6 +75,8 @@ Result<std::vector<ConnectionInfo>> parseConnections(std::string_view body, std:
         if (id == c.end() || !id->is_string()) return std::unexpected(bad("has a connection without an id"));
         if (up == c.end() || down == c.end() || !count(*up, info.upload) || !count(*down, info.download))
             return std::unexpected(bad("has a connection without byte counts"));
+        if (info.upload > kMaxConnectionBytes || info.download > kMaxConnectionBytes)
+            return std::unexpected(bad("has byte counts past belief"));
         if (chains == c.end() || !(chains->is_array() || chains->is_null()))
             return std::unexpected(bad("has a connection without chains"));
         if (meta == c.end() || !meta->is_object()) return std::unexpected(bad("has a connection without metadata"));
@@ -73,7 +90,7 @@ Result<std::vector<ConnectionInfo>> parseConnections(std::string_view body, std:
         }
         if (auto path = meta->find("processPath"); path != meta->end()) {
             if (!path->is_string()) return std::unexpected(bad("has a process path that is not text"));
-            info.process = processFileName(path->get<std::string>());
+            info.process = boundedName(processFileName(path->get<std::string>()), kMaxProcessName);
         }
         out.push_back(std::move(info));
     }
@@ -94,7 +111,8 @@ DelayResult parseDelay(long status, std::string_view body) {
     }
     std::int64_t ms = 0;
     if (object) {
-        if (auto d = doc->find("delay"); d != doc->end() && count(*d, ms) && ms > 0) return {V::Carried, ms, ""};
+        if (auto d = doc->find("delay"); d != doc->end() && count(*d, ms) && ms > 0 && ms <= kMaxDelayMs)
+            return {V::Carried, ms, ""};
     }
     return {V::None, 0, bad("has no delay").message()};
 }
@@ -196,6 +214,16 @@ Result<platform::HttpResponse> ControlClient::get(platform::HttpClient& http, co
     if (!r) return std::unexpected(r.error());
     if (r->bodyError) return std::unexpected(*r->bodyError);
     return r;
+}
+
+bool ControlClient::answers() {
+    if (!readyHttp_) {
+        platform::HttpLimits l = connectionsLimits();
+        l.overall = std::chrono::seconds(3);  // a slow interface is still a ready one
+        l.maxBodyBytes = 4096;
+        readyHttp_ = platform::makeHttpClient(l);
+    }
+    return get(*readyHttp_, "/version").has_value();
 }
 
 Result<std::vector<ConnectionInfo>> ControlClient::connections(std::string_view nodeTag) {

@@ -85,6 +85,8 @@ public:
     ControlClient(std::string controller, std::string secret, std::chrono::milliseconds testTimeout);
 
     Result<std::vector<ConnectionInfo>> connections(std::string_view nodeTag);
+    // Whether the interface gives any answer at all (ready, even if its answers are poor).
+    bool answers();
     // The core fetches `url` through the outbound `tag`.
     DelayResult delay(std::string_view tag, std::string_view url);
 
@@ -96,6 +98,7 @@ private:
     std::chrono::milliseconds testTimeout_;
     std::shared_ptr<platform::HttpClient> listHttp_;
     std::shared_ptr<platform::HttpClient> delayHttp_;
+    std::shared_ptr<platform::HttpClient> readyHttp_;  // made on first use
 };
 
 // Percent-encodes everything but the unreserved characters, for a query or a path segment.

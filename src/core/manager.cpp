@@ -5,7 +5,11 @@
 #include "json/json.h"
 #include "platform/core_files.h"
 #include "platform/files.h"
+#include "platform/core_trust.h"
+#include "platform/instance.h"
 #include "platform/paths.h"
+#include "platform/path_text.h"
+#include "singbox/config.h"
 
 namespace zelnor::core {
 namespace {
@@ -52,7 +56,56 @@ std::string lastLine(std::string_view output) {
     return {};
 }
 
+// The last `count` non-blank lines of some output, without terminal colour codes or other
+// control characters, oldest first.
+std::string lastLines(std::string_view output, std::size_t count) {
+    std::vector<std::string> kept;
+    std::string_view rest = output;
+    while (kept.size() < count && !rest.empty()) {
+        std::string line = lastLine(rest);
+        if (line.empty()) break;
+        // Drop what lastLine just read, up to and with its line.
+        auto end = rest.find_last_not_of(" \t\r\n");
+        rest = rest.substr(0, end + 1);
+        auto start = rest.find_last_of("\r\n");
+        rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+        std::string clean;
+        for (char c : line) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+        kept.push_back(std::move(clean));
+    }
+    std::string out;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (!out.empty()) out += '\n';
+        out += *it;
+    }
+    return out;
+}
+
 }  // namespace
+
+bool coreOfAnotherLiveInstance(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-c") continue;
+        const auto owner = singbox::configFileOwner(platform::pathToUtf8(platform::pathFromUtf8(args[i + 1]).filename()));
+        return owner && *owner != platform::currentProcessId() && platform::processAlive(*owner);
+    }
+    return false;
+}
+
+void removeLeftConfigurations() {
+    auto folder = platform::privateFolder();
+    if (!folder) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+        const std::string name = platform::pathToUtf8(entry.path().filename());
+        if (!name.starts_with("zelnor_singbox_config") || !name.ends_with(".json")) continue;
+        const auto owner = singbox::configFileOwner(name);
+        if (owner && (*owner == platform::currentProcessId() || platform::processAlive(*owner))) continue;
+        if (!platform::ownedByUs(entry.path())) continue;  // never another user's
+        std::error_code rm;
+        std::filesystem::remove(entry.path(), rm);
+    }
+}
 
 struct CoreManager::Run {
     std::uint64_t id = 0;
@@ -90,7 +143,7 @@ std::string coreExecutableName() { return "sing-box" + std::string(platform::exe
 std::filesystem::path binariesFolder() {
     // Only an absolute one: the core is run from here, and a relative folder would be the
     // working folder's.
-    const std::filesystem::path local(platform::env("LOCALAPPDATA"));
+    const std::filesystem::path local = platform::pathFromUtf8(platform::env("LOCALAPPDATA"));
     const std::filesystem::path base = local.is_absolute() ? local : platform::binariesFallbackBase();
     if (base.empty()) return {};  // no folder of this user's own: none rather than a shared one
     return base / "Zelnor" / "bin";
@@ -118,7 +171,7 @@ Result<void> CoreManager::ExtractBinaries() {
 
 void CoreManager::KillOrphanProcesses() {
     if (options_.sweep) options_.sweep();
-    else platform::killProcessTreesAt(ownCorePaths());
+    else platform::killProcessTreesAt(ownCorePaths(), coreOfAnotherLiveInstance);
 }
 
 std::vector<std::filesystem::path> CoreManager::ownCorePaths() const {
@@ -137,13 +190,13 @@ std::string CoreManager::GetSingboxPath() const {
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::status(p, ec)) && !ec;
     };
-    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return p.string();
+    if (auto p = options_.binDir / options_.executableName; !options_.binDir.empty() && present(p)) return platform::pathToUtf8(p);
     std::filesystem::path folder = options_.clientFolder;
     if (folder.empty()) {
         if (auto exe = platform::executablePath()) folder = exe->parent_path();
     }
     if (!folder.empty()) {
-        if (auto p = folder / options_.executableName; present(p)) return p.string();
+        if (auto p = folder / options_.executableName; present(p)) return platform::pathToUtf8(p);
     }
     return options_.executableName;
 }
@@ -160,11 +213,16 @@ Result<void> CoreManager::Start(const std::string& configPath) {
     cancel_ = handle;
     configPath_ = configPath;
 
-    auto child = platform::launch({.program = exe, .args = {"run", "-c", configPath}});
+    if (auto trusted = platform::trustedExecutable(exe); !trusted) {
+        handle->trigger();
+        removeConfig();
+        return std::unexpected(Error::wrap(kLaunchError, trusted.error()).withKind("core-missing"));
+    }
+    auto child = platform::launch({.program = platform::pathFromUtf8(exe), .args = {"run", "-c", configPath}});
     if (!child) {
         handle->trigger();
         removeConfig();  // it holds the tunnel password
-        return fail(kLaunchError, child.error());
+        return std::unexpected(Error::wrap(kLaunchError, child.error()).withKind("core-missing"));
     }
     handle->attach(*child);
     auto run = std::make_shared<Run>();
@@ -243,7 +301,7 @@ Result<void> CoreManager::Stop() {
 void CoreManager::removeConfig() {
     if (configPath_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(configPath_, ec);
+    std::filesystem::remove(platform::pathFromUtf8(configPath_), ec);
     configPath_.clear();
 }
 
@@ -291,6 +349,21 @@ std::optional<Error> CoreManager::WatchStart(std::chrono::milliseconds window) {
     return Error(last.empty() ? run->how : run->how + ": " + last);
 }
 
+std::string CoreManager::LastOutput(std::size_t lines) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mu_);
+        run = latest_;
+    }
+    if (!run) return {};
+    std::string tail;
+    {
+        std::lock_guard lock(run->m);
+        tail = run->tail;
+    }
+    return lastLines(tail, lines);
+}
+
 void LogRing::append(std::string text) {
     std::lock_guard lock(logMu_);
     entries_.push_back(std::move(text));
@@ -323,8 +396,11 @@ std::shared_ptr<CoreManager> GetCoreManager() {
     std::call_once(g.once, [&] {
         CoreOptions options;
         options.binDir = binariesFolder();
-        std::error_code ec;
-        if (!options.binDir.empty()) std::filesystem::create_directories(options.binDir, ec);
+        // Private whatever the umask: a core planted here by another user would be run.
+        if (!options.binDir.empty()) {
+            if (!platform::makePrivateFolder(options.binDir.parent_path()) || !platform::makePrivateFolder(options.binDir))
+                options.binDir.clear();
+        }
         auto manager = std::make_shared<CoreManager>(std::move(options));
         (void)manager->ExtractBinaries();
         manager->KillOrphanProcesses();

@@ -87,6 +87,8 @@ public:
     // Waits up to `window` for the latest run to end. When it has ended, says how, quoting
     // its last output; nullopt when it is still alive.
     std::optional<Error> WatchStart(std::chrono::milliseconds window);
+    // The latest run's last lines of output (at most `lines`), cleaned for showing.
+    std::string LastOutput(std::size_t lines = 12);
 
     const std::filesystem::path& binDir() const { return options_.binDir; }
 
@@ -119,6 +121,13 @@ private:
     std::condition_variable sweepDone_;
     int sweepsInFlight_ = 0;
 };
+
+// Whether a core's arguments name the configuration of another client instance that still
+// runs: the sweep never ends such a core.
+bool coreOfAnotherLiveInstance(const std::vector<std::string>& args);
+// Removes configurations in the private folder left by instances that are gone (killed
+// outright); those of live instances stay. Run at start, before anything else.
+void removeLeftConfigurations();
 
 // The process-wide supervisor, created on first use: binaries folder, packaged files,
 // then the sweep of cores left by an earlier client. Callers during creation wait.

@@ -69,16 +69,67 @@ void TunnelWatch::pollLoop() {
 }
 
 void TunnelWatch::checkLoop() {
+    bool afterChange = false;  // checks since a network change, until one passes
+    int changeFailures = 0;
+    bool acted = false;
     while (runGoesOn()) {
         const DelayResult result = control_->delay(options_.nodeTag, options_.testUrl);
+        std::int64_t failures = 0;
         {
             std::lock_guard lock(m_);
             if (stopped_) break;
             recordCheck(figures_.health, result);
+            failures = figures_.health.failures;
         }
-        if (!pause(options_.checkInterval)) break;
+        bool act = false, becauseOfChange = false;
+        if (result.verdict == DelayResult::Verdict::Failed) {
+            if (afterChange && ++changeFailures >= 2) act = becauseOfChange = true;
+            else if (!afterChange && failures >= options_.failuresToAct && (!options_.directFails || options_.directFails()))
+                act = true;
+        } else if (result.verdict == DelayResult::Verdict::Carried) {
+            afterChange = false;
+            changeFailures = 0;
+        }
+        if (act && !acted && options_.onUnhealthy) {
+            acted = true;
+            afterChange = false;
+            if (runGoesOn()) options_.onUnhealthy(becauseOfChange);
+        }
+        bool changed = false;
+        const auto wait = afterChange ? std::min(options_.checkInterval, options_.settle) : options_.checkInterval;
+        if (!pauseForCheck(wait, changed)) break;
+        if (changed) {
+            afterChange = true;
+            changeFailures = 0;
+        }
     }
     threadDone();
+}
+
+void TunnelWatch::networkChanged() {
+    std::lock_guard lock(m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!changePending_) firstChange_ = now;
+    changePending_ = true;
+    lastChange_ = now;
+    cv_.notify_all();
+}
+
+bool TunnelWatch::pauseForCheck(std::chrono::milliseconds d, bool& changed) {
+    std::unique_lock lock(m_);
+    changed = false;
+    if (!cv_.wait_for(lock, d, [&] { return stopped_ || changePending_; })) return true;
+    if (stopped_) return false;
+    // Changes come in bursts (a link, then its addresses, then its routes): wait for quiet.
+    for (;;) {
+        const auto until = std::min(lastChange_ + options_.settle, firstChange_ + options_.settleMax);
+        if (std::chrono::steady_clock::now() >= until) break;
+        cv_.wait_until(lock, until, [&] { return stopped_; });
+        if (stopped_) return false;
+    }
+    changePending_ = false;
+    changed = true;
+    return true;
 }
 
 void TunnelWatch::endLoop() {
@@ -144,9 +195,23 @@ TunnelWatchSet::~TunnelWatchSet() {
     for (auto& w : all) w->waitFinished();
 }
 
-bool lacksTunRights(std::string_view output) {
+namespace {
+std::string lowered(std::string_view output) {
     std::string text(output);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+template <std::size_t N, std::size_t M>
+bool anyRow(const std::string& text, const std::array<std::array<std::string_view, M>, N>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return std::all_of(row.begin(), row.end(),
+                           [&](std::string_view part) { return part.empty() || text.find(part) != std::string::npos; });
+    });
+}
+}  // namespace
+
+bool lacksTunRights(std::string_view output) {
+    const std::string text = lowered(output);
     // Each row: everything it names must appear. The first part ties the refusal to the adapter.
     static constexpr std::array<std::array<std::string_view, 2>, 9> rows{{
         {"configure tun interface", "access is denied"},    // Windows without administrator rights
@@ -159,9 +224,44 @@ bool lacksTunRights(std::string_view output) {
         {"/dev/net/tun", "operation not permitted"},
         {"/dev/net/tun", "permission denied"},
     }};
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
-        return std::all_of(row.begin(), row.end(), [&](std::string_view part) { return text.find(part) != std::string::npos; });
-    });
+    return anyRow(text, rows);
+}
+
+std::string classifyCoreEnd(std::string_view output) {
+    if (lacksTunRights(output)) return "rights";
+    const std::string text = lowered(output);
+    // Each row: everything it names must appear (an empty part matches anything).
+    static constexpr std::array<std::array<std::string_view, 2>, 5> portTaken{{
+        {"external controller listen error", ""},
+        {"clash-api", "address already in use"},
+        {"clash-api", "only one usage of each socket address"},
+        {"controller", "bind: address already in use"},
+        {"controller", "an attempt was made to access a socket"},
+    }};
+    if (anyRow(text, portTaken)) return "port-taken";
+    static constexpr std::array<std::array<std::string_view, 2>, 6> adapterBusy{{
+        {"configure tun interface", "file exists"},
+        {"configure tun interface", "device or resource busy"},
+        {"configure tun interface", "already exists"},
+        {"wintun", "already exists"},
+        {"create tun", "cannot create a file when that file already exists"},
+        {"tun", "the object already exists"},
+    }};
+    if (anyRow(text, adapterBusy)) return "adapter-busy";
+    static constexpr std::array<std::array<std::string_view, 2>, 10> config{{
+        {"decode config", ""},
+        {"read config", ""},
+        {"parse config", ""},
+        {"unknown field", ""},
+        {"legacy tun address fields", ""},
+        {"outbound not found", ""},
+        {"duplicate outbound tag", ""},
+        {"missing server address", ""},
+        {"unknown inbound type", ""},
+        {"unknown outbound type", ""},
+    }};
+    if (anyRow(text, config)) return "config";
+    return "";
 }
 
 }  // namespace zelnor::core

@@ -50,11 +50,22 @@ public:
         std::shared_ptr<CoreManager> core;
         std::uint64_t run = 0;
         std::function<void(const Error& how)> onEnded;
+        // The health verdicts acted on: `failuresToAct` failed tests in a row while
+        // directFails() says the direct probe gets no answer either, or two failed tests in a
+        // row after a network change or resume. Called once per watch, on its check thread.
+        std::function<void(bool afterNetworkChange)> onUnhealthy;
+        std::function<bool()> directFails;  // null: taken as failing too
+        std::int64_t failuresToAct = 3;
+        // After a change the network must be still this long (at most settleMax) before the check.
+        std::chrono::milliseconds settle{3000};
+        std::chrono::milliseconds settleMax{10000};
     };
 
     static std::shared_ptr<TunnelWatch> start(Options options);
 
     void stop();  // never waits
+    // The network changed or the system resumed: check as soon as the network is still.
+    void networkChanged();
     void waitFinished() const;
     bool finished() const;
     TunnelFigures figures() const;
@@ -66,6 +77,9 @@ private:
     void endLoop();
     bool runGoesOn() const;  // not stopped and the run still current
     bool pause(std::chrono::milliseconds d) const;  // false once stopped
+    // Waits out `d` or, after a network change, until the network is still; false once
+    // stopped, and `changed` says whether a change ended the wait.
+    bool pauseForCheck(std::chrono::milliseconds d, bool& changed);
     void threadDone();
 
     Options options_;
@@ -75,6 +89,8 @@ private:
     bool stopped_ = false;
     int threads_ = 0;
     TunnelFigures figures_;
+    bool changePending_ = false;
+    std::chrono::steady_clock::time_point firstChange_{}, lastChange_{};
 };
 
 // The watches an owner started; its destructor stops them and waits for their threads,
@@ -96,5 +112,14 @@ private:
 // Whether the core's output says it could not create the TUN adapter for lack of rights
 // (administrator on Windows, CAP_NET_ADMIN or root on Linux).
 bool lacksTunRights(std::string_view output);
+
+// What the output of a core that ended says about why, as a failure kind: "rights",
+// "config" (configuration refused), "port-taken" (its control port), "adapter-busy" (the
+// adapter name still held by a left-over adapter), or "" when it names none of these.
+std::string classifyCoreEnd(std::string_view output);
+// Whether starting the same configuration again can mend a failure of this kind.
+inline bool cannotBeMendedByRestart(std::string_view kind) {
+    return kind == "rights" || kind == "config" || kind == "core-missing";
+}
 
 }  // namespace zelnor::core

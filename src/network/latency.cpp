@@ -1,5 +1,10 @@
 #include "network/latency.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "platform/tcp.h"
 
 namespace zelnor {
@@ -22,7 +27,91 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
     return std::pair{host, address.substr(colon + 1)};
 }
 
+// The port as text when it is a valid port number.
+std::optional<std::string> portText(const std::string& p) {
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const long n = std::stol(p);
+    if (n < 1 || n > 65535) return std::nullopt;
+    return p;
+}
+
+// A failure that comes back after at least a millisecond and before the limit is a round trip.
+Latency judged(const Result<void>& connected, std::int64_t elapsedMs, std::chrono::nanoseconds limit) {
+    if (connected) return {elapsedMs, std::nullopt};
+    const std::int64_t limitMs = limit.count() / 1'000'000;
+    if (elapsedMs > 0 && elapsedMs < limitMs) return {elapsedMs, std::nullopt};
+    return {-1, Error::wrap("خطا در تست تاخیر", connected.error())};
+}
+
+constexpr std::size_t kNameHelpers = 8;
+
+// Dotted IPv4 or an IPv6 literal (with an optional zone): connected without a lookup.
+bool isIpLiteral(const std::string& host) {
+    if (host.find(':') != std::string::npos)
+        return host.find_first_not_of("0123456789abcdefABCDEF:.%") == std::string::npos ||
+               host.find('%') != std::string::npos;
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', at), host.size());
+        const std::string part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
 }  // namespace
+
+std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets, std::chrono::nanoseconds timeout) {
+    const auto limit = timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::nanoseconds(std::chrono::seconds(2));
+    std::vector<Latency> results(targets.size());
+    std::vector<detail::PendingConnect> connects(targets.size());
+    std::vector<bool> settled(targets.size(), false);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string address = targets[i].host + ":" + std::to_string(targets[i].port);
+        auto hp = splitHostPort(address);
+        if (!hp) {
+            results[i] = judged(std::unexpected(hp.error()), 0, limit);
+            settled[i] = true;
+        } else if (auto port = portText(hp->second); !port) {
+            results[i] = judged(fail("dial tcp: address " + hp->second + ": invalid port"), 0, limit);
+            settled[i] = true;
+        } else {
+            connects[i].host = hp->first;
+            connects[i].port = *port;
+        }
+    }
+    // Names are looked up and probed on a few helpers while this thread waits for the rest.
+    std::vector<std::size_t> names;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (settled[i]) connects[i].host.clear();  // left out of the batch
+        else if (!isIpLiteral(connects[i].host)) names.push_back(i), connects[i].host.clear();
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < names.size();) {
+            const std::size_t i = names[k];
+            results[i] = MeasureLatency(targets[i].host, targets[i].port, limit);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t h = 0; h < std::min(names.size(), kNameHelpers); ++h) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            if (helpers.empty()) work();
+        }
+        detail::connectAll(connects, limit);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!connects[i].host.empty()) results[i] = judged(connects[i].result, connects[i].elapsedMs, limit);
+    }
+    return results;
+}
 
 Latency MeasureLatency(const std::string& host, std::int64_t port, std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::steady_clock;

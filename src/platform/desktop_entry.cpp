@@ -1,11 +1,12 @@
 #include "platform/desktop_entry.h"
 
 #include "platform/paths.h"
+#include "platform/path_text.h"
 
 namespace zelnor::platform {
 
 std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& underHome) {
-    std::filesystem::path p = env(variable);
+    const std::filesystem::path p = pathFromUtf8(env(variable));
     if (!p.empty() && p.is_absolute()) return p;
     const std::filesystem::path home = homeDir();
     return home.empty() ? home : home / underHome;

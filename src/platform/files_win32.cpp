@@ -36,19 +36,29 @@ bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
-bool ownedByUs(PSID owner, PSID user) {
-    if (::EqualSid(owner, user)) return true;
-    // Files an administrator makes may belong to the Administrators group.
-    BOOL member = FALSE;
-    return ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) && ::CheckTokenMembership(nullptr, owner, &member) &&
-           member;
+// The access list is ours already: protected, and everything it allows goes to `user`.
+bool privateList(PSECURITY_DESCRIPTOR descriptor, PACL dacl, PSID user) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!dacl || !::GetSecurityDescriptorControl(descriptor, &control, &revision) || !(control & SE_DACL_PROTECTED))
+        return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return false;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (!::EqualSid(const_cast<DWORD*>(&allowed->SidStart), user)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 Error ReplaceFailure::toError() const {
     static constexpr const char* verbs[] = {"open", "chmod", "write", "close", "rename"};
-    return Error(std::string(verbs[static_cast<int>(step)]) + " " + win32::pathToUtf8(path) + ": " + error.message());
+    return Error(std::string(verbs[static_cast<int>(step)]) + " " + pathToUtf8(path) + ": " + error.message());
 }
 
 std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& path, std::string_view bytes,
@@ -90,28 +100,47 @@ std::expected<void, ReplaceFailure> replaceFile(const std::filesystem::path& pat
 }
 
 Result<void> makePrivateFolder(const std::filesystem::path& folder) {
-    const std::string shown = win32::pathToUtf8(folder);
+    const std::string shown = pathToUtf8(folder);
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
     win32::PrivateSecurity security;
     if (!security.ok()) return fail(shown + ": " + win32::errorText(security.error()));
-    if (!::CreateDirectoryW(folder.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return fail(shown + ": " + win32::lastErrorText());
+    // A new folder gets its owner and access list as it is made, and nothing more is done.
+    if (::CreateDirectoryW(folder.c_str(), security.attributes())) return {};
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(shown + ": " + win32::lastErrorText());
 
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return fail(shown + ": " + win32::lastErrorText());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return fail(shown + ": not a folder of this user");
     PSID owner = nullptr;
+    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (const DWORD rc = ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                                 nullptr, nullptr, nullptr, &descriptor);
+    if (const DWORD rc = ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                                 nullptr, &dacl, nullptr, &descriptor);
         rc != ERROR_SUCCESS)
         return fail(shown + ": " + win32::errorText(rc));
-    const bool ours = owner && ownedByUs(owner, security.sid());
+    const bool ours = owner && ::EqualSid(owner, security.sid());
+    // An elevated run of an older version made it, for the Administrators group: it is
+    // taken back for the user (a folder made with our access list lets the user do that).
+    const bool byAdministrators = owner && ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    const bool isPrivate = privateList(descriptor, dacl, security.sid());
     ::LocalFree(descriptor);
-    if (!ours) return fail(shown + ": not a folder of this user");
-    // An existing folder may have been made with a wider list: set ours, cut from the parent's.
+    if (!ours && !byAdministrators) return fail(shown + ": not a folder of this user");
+    if (!ours && ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION, security.sid(), nullptr, nullptr,
+                                         nullptr) != ERROR_SUCCESS) {
+        // Closed to us: set aside (what it holds can be made again) and made anew.
+        const auto aside = temporaryPath(folder);
+        if (!::MoveFileExW(folder.c_str(), aside.c_str(), 0) ||
+            !::CreateDirectoryW(folder.c_str(), security.attributes()))
+            return fail(shown + ": owned by the Administrators group and cannot be taken back or replaced (" +
+                        win32::lastErrorText() + ")");
+        return {};
+    }
+    // Checked, and set only when it is wider: setting it walks the whole tree below.
+    if (isPrivate) return {};
     if (const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
                                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                                  nullptr, nullptr, security.acl(), nullptr);

@@ -29,9 +29,10 @@ struct HttpLimits {
     // Proxies named by the environment; false for loopback peers (the tunnel core's
     // control interface), whose requests and secrets must never reach a proxy.
     bool useProxy = true;
-    // Redirects are followed only to the same scheme, host and port as the request's
-    // own URL (so never from https to http, and a 307/308 never re-sends a body to
-    // another place); any other redirect answer is returned as it is.
+    // Redirects are followed to the same scheme, host and port as the request's own URL,
+    // and to another origin only over https, then without the Authorization header and
+    // never with a body (a 307/308 that would re-send one there is returned as it is, as
+    // is a redirect to plain http elsewhere).
 };
 
 struct HttpRequest {

@@ -212,7 +212,7 @@ public:
 
         // Redirects are followed here, not by libcurl, so that each hop can be held to
         // the request's own origin; the overall limit spans all of them.
-        const std::optional<Origin> origin = originOf(request.url);
+        std::optional<Origin> origin = originOf(request.url);  // where the credentials may still go
         const auto start = Clock::now();
         HttpRequest current = request;
         for (int hop = 0;; ++hop) {
@@ -225,8 +225,21 @@ public:
             std::string next;
             auto answer = perform(current, left, next);
             if (!answer || next.empty() || !isRedirect(answer->status)) return answer;
-            if (!origin || originOf(next) != origin) return answer;  // elsewhere: returned as it is
+            // The same origin; or another one over https, as long as no body would go with
+            // it (a 307/308 repeats the body: that one is returned as it is).
+            const std::optional<Origin> to = originOf(next);
+            const bool same = origin && to == origin;
+            const bool bodyAgain = (answer->status == 307 || answer->status == 308) &&
+                                   (!current.body.empty() || current.method == "POST");
+            if (!same && (!to || to->scheme != "https" || bodyAgain)) return answer;
             if (hop == kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+            if (!same) {
+                // Another origin never gets the credentials.
+                std::erase_if(current.headers, [](const auto& h) {
+                    return h.first.size() == 13 && startsWithNoCase(h.first, "authorization");
+                });
+                origin = to;
+            }
             // As browsers do: 303 always, and 301/302 after a POST, continue as a GET without
             // the body; 307 and 308 repeat the request as it was (to the same origin only).
             const long status = answer->status;

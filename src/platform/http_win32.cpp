@@ -336,6 +336,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD
     s->cv.notify_all();
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 std::string tooLargeText(std::size_t cap) { return "the answer is larger than " + std::to_string(cap) + " bytes"; }
 
 class Exchange {
@@ -345,12 +351,14 @@ public:
 
     Result<HttpResponse> run(const HttpRequest& request, const Url& first) {
         Url url = first;
+        Url origin = first;  // where the request's credentials may still go
         std::string method = request.method.empty() ? "GET" : request.method;
         std::string body = request.body;
+        auto headers = request.headers;
         bool sendBody = method == "POST" || !body.empty();
         for (int hop = 0;; ++hop) {
             std::optional<Url> next;
-            auto r = once(url, first, method, request.headers, sendBody ? &body : nullptr, next);
+            auto r = once(url, origin, method, headers, sendBody ? &body : nullptr, next);
             if (!r || !next) return r;
             if (hop + 1 > kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
             const long s = r->status;
@@ -358,6 +366,11 @@ public:
                 method = "GET";
                 body.clear();
                 sendBody = false;
+            }
+            if (!next->sameOrigin(origin)) {
+                // Another origin never gets the credentials.
+                std::erase_if(headers, [](const auto& h) { return equalsNoCase(h.first, "Authorization"); });
+                origin = *next;
             }
             url = std::move(*next);
         }
@@ -506,7 +519,10 @@ private:
             if (auto loc = queryHeader(req.h, WINHTTP_QUERY_LOCATION)) {
                 const std::string resolved = resolveLocation(url, unitsAsBytes(*loc));
                 auto target = parseUrl(resolved);
-                if (target && target->sameOrigin(origin)) {
+                // The same origin; or another one over https, as long as no body would go
+                // with it (a 307/308 repeats the body: that one is returned as it is).
+                const bool bodyAgain = body && (status == 307 || status == 308);
+                if (target && (target->sameOrigin(origin) || (target->https() && !bodyAgain))) {
                     next = std::move(*target);
                     HttpResponse r;
                     r.status = static_cast<long>(status);

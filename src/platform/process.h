@@ -4,6 +4,7 @@
 // left-over processes by their executable's full path.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& options);
 // Ends every process of this user whose executable is exactly one of `images` (full
 // paths), with the processes it started, and returns once they are told to end. Another
 // program's process of the same file name is never touched. Failures are ignored.
-void killProcessTreesAt(const std::vector<std::filesystem::path>& images);
+// `spare`, when given, is asked with a process's arguments (Linux) and keeps it when true.
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
+                        const std::function<bool(const std::vector<std::string>& args)>& spare = {});
 
 }  // namespace zelnor::platform

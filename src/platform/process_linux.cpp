@@ -50,7 +50,17 @@ std::string exePath(pid_t pid) {
 
 }  // namespace
 
-void killProcessTreesAt(const std::vector<std::filesystem::path>& images) {
+namespace {
+std::vector<std::string> argumentsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+}  // namespace
+
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
+                        const std::function<bool(const std::vector<std::string>& args)>& spare) {
     std::set<std::string> wanted;
     for (const auto& image : images) {
         if (image.empty() || !image.is_absolute()) continue;
@@ -79,7 +89,7 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images) {
 
     std::set<pid_t> doomed;
     for (const auto& p : mine) {
-        if (wanted.contains(exePath(p.pid))) doomed.insert(p.pid);
+        if (wanted.contains(exePath(p.pid)) && !(spare && spare(argumentsOf(p.pid)))) doomed.insert(p.pid);
     }
     // With the processes they started, as the Windows sweep does with /T.
     for (bool grew = !doomed.empty(); grew;) {

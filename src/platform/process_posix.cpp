@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/exec_path.h"
 #include "platform/fd_posix.h"
 
 #ifdef __linux__
@@ -109,24 +110,6 @@ private:
 };
 
 // A bare name through PATH; empty and relative entries (the current folder) are skipped.
-std::optional<std::string> findInPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest = path;
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate = std::string(dir) + "/" + name;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void execChild(const char* path, char* const* argv, int in, int out, int err, int status, bool endWithClient,
                             pid_t parent) {
@@ -175,7 +158,7 @@ Result<std::shared_ptr<ChildProcess>> launchHere(const LaunchOptions& o) {
     const std::string given = o.program.string();
     std::string path = given;
     if (given.find('/') == std::string::npos) {
-        auto found = findInPath(given);
+        auto found = findExecutable(given);
         if (!found) return fail("exec: \"" + given + "\": executable file not found in $PATH");
         path = *found;
     }

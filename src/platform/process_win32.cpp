@@ -170,7 +170,7 @@ HANDLE clientJob() {
 }  // namespace
 
 Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& o) {
-    const std::string given = win32::pathToUtf8(o.program);
+    const std::string given = pathToUtf8(o.program);
     auto program = win32::findProgram(o.program);
     if (!program) return fail("exec: \"" + given + "\": executable file not found in %PATH%");
 
@@ -260,7 +260,8 @@ bool sameUser(HANDLE process, const std::string& me) {
 
 }  // namespace
 
-void killProcessTreesAt(const std::vector<std::filesystem::path>& images) {
+void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
+                        const std::function<bool(const std::vector<std::string>& args)>& /*spare*/) {
     std::set<std::wstring> wanted;
     for (const auto& image : images) {
         if (!image.empty() && image.is_absolute()) wanted.insert(normalised(image));

@@ -9,6 +9,7 @@
 #include "platform/single_instance.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,20 @@ Result<std::string> processUserSid(HANDLE process) {
     return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
 }
 
+// The owner (its SID's bytes) of a kernel object.
+Result<std::string> objectOwnerSid(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD rc = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                           nullptr, nullptr, &descriptor);
+        rc != ERROR_SUCCESS)
+        return fail(systemError("GetSecurityInfo", rc));
+    std::string out = owner && ::IsValidSid(owner) ? std::string(static_cast<const char*>(owner), ::GetLengthSid(owner))
+                                                   : std::string();
+    ::LocalFree(descriptor);
+    return out;
+}
+
 std::wstring derivedName(const std::filesystem::path& folder, std::string_view id, const std::string& sid) {
     // FNV-1a over the three parts; the access lists, not the name, keep others out.
     std::uint64_t h = 1469598103934665603ull;
@@ -62,7 +77,7 @@ std::wstring derivedName(const std::filesystem::path& folder, std::string_view i
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0xFF) * 1099511628211ull;
     };
-    mix(win32::pathToUtf8(folder));
+    mix(pathToUtf8(folder));
     mix(id);
     mix(sid);
     wchar_t hex[17];
@@ -275,7 +290,7 @@ private:
 
     std::unique_ptr<MutexHolder> mutex_;
     std::wstring pipeName_;
-    win32::PrivateSecurity access_;  // this user only
+    win32::PrivateSecurity access_{true};  // this user only, from any integrity level
     OwnedHandle stopEvent_;
     std::function<void(ForwardedLaunch)> handler_;
     std::thread accepter_, worker_;
@@ -309,8 +324,11 @@ Forwarded forward(const std::wstring& pipeName, const std::string& sid, const Fo
     }
     OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
     auto serverSid = server ? processUserSid(server.get()) : Result<std::string>(fail(systemError("OpenProcess")));
+    // An elevated instance's token is closed to a normal launch: then the pipe's owner
+    // tells, which only this user (or an administrator) can have set to this user's SID.
+    if (!serverSid) serverSid = objectOwnerSid(pipe.get());
     if (!serverSid || *serverSid != sid) {
-        error = Error("the running instance belongs to another user");
+        error = Error(serverSid ? "the running instance belongs to another user" : serverSid.error().message());
         return Forwarded::Failed;
     }
     std::string out = frame(self);
@@ -326,11 +344,16 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
                                                       const ForwardedLaunch& self) {
     auto sid = processUserSid(::GetCurrentProcess());
     if (!sid) return std::unexpected(sid.error());
-    win32::PrivateSecurity access;
+    // This user from any integrity level: a normal launch reaches an elevated instance.
+    win32::PrivateSecurity access(true);
     if (!access.ok()) return fail(systemError("security descriptor", access.error()));
     const std::wstring name = derivedName(folder, id, *sid);
+    // The mutex lives in this logon session's namespace; pipes have none, so the session
+    // goes into the pipe's name.
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
     const std::wstring mutexName = L"Local\\" + name;
-    const std::wstring pipeName = L"\\\\.\\pipe\\" + name;
+    const std::wstring pipeName = L"\\\\.\\pipe\\" + name + L"-s" + std::to_wstring(session);
 
     const auto deadline = Clock::now() + kWaitForHolder;
     for (;;) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/exec_path.h"
 #include "platform/fd_posix.h"
 
 extern char** environ;
@@ -70,8 +71,10 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // Never through an empty or relative PATH entry: the working folder may be anyone's.
+    const std::optional<std::string> program = findExecutable(name);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, &attr, args.data(), environ);
+    const int rc = program ? ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ) : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(name + ": " + (rc == ENOENT ? std::string("not found") : std::strerror(rc)));

@@ -2,6 +2,7 @@
 #include "platform/tool_output.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/win32_util.h"
 
@@ -23,13 +24,41 @@ bool drain(HANDLE pipe, std::string& out) {
     }
 }
 
+// The system's own tools (ipconfig, taskkill) from the system folder, whatever PATH says;
+// anything else through PATH's absolute folders only.
+std::optional<std::filesystem::path> locate(const std::string& name) {
+    const std::filesystem::path given = pathFromUtf8(name);
+    if (!given.has_parent_path() && !given.has_root_name()) {
+        wchar_t system[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+        if (n > 0 && n < MAX_PATH) {
+            std::filesystem::path candidate = std::filesystem::path(std::wstring(system, n)) / given;
+            if (!candidate.has_extension()) candidate += L".exe";
+            const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+        }
+    }
+    return win32::findProgram(given);
+}
+
+// The console tools write in the OEM code page (Persian letters in 720 or 1256, not UTF-8).
+std::string fromOemCodePage(const std::string& bytes) {
+    if (bytes.empty()) return bytes;
+    const UINT cp = ::GetOEMCP();
+    const int n = ::MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return bytes;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+    return win32::narrow(wide);
+}
+
 }  // namespace
 
 Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     if (argv.empty() || argv[0].empty()) return fail("no tool given");
     const std::string& name = argv[0];
-    auto program = win32::findProgram(win32::pathFromUtf8(name));
+    auto program = locate(name);
     if (!program) return fail(name + ": not found");
 
     HANDLE r = nullptr, w = nullptr;
@@ -60,6 +89,7 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
     }
     // Whatever it wrote before exiting; a process it left behind may still hold the pipe.
     if (open) drain(readEnd.get(), out);
+    out = fromOemCodePage(out);
 
     DWORD code = 0;
     if (!::GetExitCodeProcess(started->process.get(), &code)) return fail(name + ": " + win32::lastErrorText());

@@ -12,14 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/path_text.h"
+
 namespace zelnor::platform::win32 {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
-
-// A path from UTF-8 text and back, whatever the process's code page is.
-inline std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
-inline std::string pathToUtf8(const std::filesystem::path& p) { return narrow(p.native()); }
 
 // The system's text for an error code, without the trailing line break; "error <n>" when
 // the system has none.
@@ -34,10 +32,14 @@ inline std::error_code lastError() { return {static_cast<int>(::GetLastError()),
 std::string currentUserSid();  // raw bytes of the SID
 
 // A security descriptor that grants full access to the current user's SID only and takes
-// nothing from the parent (protected DACL). Owns the memory.
+// nothing from the parent (protected DACL), and names that user as the owner: what an
+// elevated run makes stays the user's, not the Administrators group's. With
+// `anyIntegrity` it also carries a low mandatory label, so that the same user reaches the
+// object from any integrity level (a normal launch and an elevated instance). Owns the
+// memory.
 class PrivateSecurity {
 public:
-    PrivateSecurity();
+    explicit PrivateSecurity(bool anyIntegrity = false);
     ~PrivateSecurity();
     PrivateSecurity(const PrivateSecurity&) = delete;
     PrivateSecurity& operator=(const PrivateSecurity&) = delete;
@@ -50,6 +52,7 @@ public:
 private:
     std::string sid_;
     PACL acl_ = nullptr;
+    std::string label_;  // the SACL with the mandatory label, when asked for
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
     DWORD error_ = 0;

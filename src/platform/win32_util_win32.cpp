@@ -59,7 +59,7 @@ std::string currentUserSid() {
     return std::string(static_cast<const char*>(user->User.Sid), length);
 }
 
-PrivateSecurity::PrivateSecurity() : sid_(currentUserSid()) {
+PrivateSecurity::PrivateSecurity(bool anyIntegrity) : sid_(currentUserSid()) {
     if (sid_.empty()) {
         error_ = ::GetLastError() ? ::GetLastError() : ERROR_NO_SUCH_USER;
         return;
@@ -78,10 +78,34 @@ PrivateSecurity::PrivateSecurity() : sid_(currentUserSid()) {
     }
     if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
+        !::SetSecurityDescriptorOwner(&descriptor_, sid(), FALSE)) {
         error_ = ::GetLastError();
         ::LocalFree(acl);
         return;
+    }
+    if (anyIntegrity) {
+        // Low, no write up: a process of any level at or above low may write to it; the
+        // access list above still lets in this user alone.
+        SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+        PSID low = nullptr;
+        if (!::AllocateAndInitializeSid(&authority, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &low)) {
+            error_ = ::GetLastError();
+            ::LocalFree(acl);
+            return;
+        }
+        label_.assign(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(low), '\0');
+        auto* sacl = reinterpret_cast<PACL>(label_.data());
+        const bool made = ::InitializeAcl(sacl, static_cast<DWORD>(label_.size()), ACL_REVISION) &&
+                          ::AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low) &&
+                          ::SetSecurityDescriptorSacl(&descriptor_, TRUE, sacl, FALSE);
+        const DWORD e = ::GetLastError();
+        ::FreeSid(low);
+        if (!made) {
+            error_ = e;
+            ::LocalFree(acl);
+            return;
+        }
     }
     acl_ = acl;
     attributes_.nLength = sizeof attributes_;

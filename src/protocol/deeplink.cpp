@@ -2,6 +2,8 @@
 
 #include "protocol/messages.h"
 
+#include <algorithm>
+
 namespace zelnor::protocol {
 namespace {
 
@@ -34,6 +36,47 @@ Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
         }
     }
     return out;
+}
+
+namespace {
+std::string_view trimmedAscii(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+}  // namespace
+
+std::optional<std::string> AcceptedDeepLinkToken(std::string_view text) {
+    auto token = ExtractTokenFromDeepLink(text);
+    if (!token) return std::nullopt;
+    const std::string_view core = trimmedAscii(*token);
+    if (core.empty() || core.size() > 4096) return std::nullopt;
+    for (unsigned char c : core) {
+        if (c < 0x21 || c > 0x7E) return std::nullopt;
+    }
+    // Which form it came in, read as ExtractTokenFromDeepLink reads it: the first "token"
+    // pair that decodes, when its value is not empty; else the path.
+    std::string_view rest = text.substr(kPrefix.size());
+    rest = rest.substr(0, rest.find('#'));
+    const auto q = rest.find('?');
+    bool fromParameter = false;
+    if (q != std::string_view::npos) {
+        const std::string_view query = rest.substr(q + 1);
+        for (std::size_t start = 0; start <= query.size();) {
+            std::size_t end = query.find('&', start);
+            if (end == std::string_view::npos) end = query.size();
+            const std::string_view pair = query.substr(start, end - start);
+            start = end + 1;
+            const std::size_t eq = pair.find('=');
+            auto key = percentDecode(pair.substr(0, eq), true);
+            auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+            if (pair.empty() || !key || !value || *key != "token") continue;
+            fromParameter = !value->empty();
+            break;
+        }
+    }
+    if (!fromParameter && (core.size() < 16 || core.find('/') != std::string_view::npos)) return std::nullopt;
+    return *token;
 }
 
 Result<std::string> ExtractTokenFromDeepLink(std::string_view text) {

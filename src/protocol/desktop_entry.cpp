@@ -7,16 +7,14 @@
 #include "platform/files.h"
 #include "protocol/deeplink.h"
 #include "protocol/registration.h"
+#include "platform/path_text.h"
 
 namespace zelnor::protocol {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
+std::string utf8(const fs::path& p) { return platform::pathToUtf8(p); }
 
 // One argument of an Exec line. A path that is not UTF-8 or holds a control character
 // is refused rather than escaped.
@@ -42,9 +40,9 @@ Result<void> replaceFile(const fs::path& file, const std::string& text) {
     if (replaced) return {};
     const auto& f = replaced.error();
     using Step = platform::ReplaceFailure::Step;
-    if (f.step == Step::Create) return fail("creating " + f.temp.string());
-    if (f.step == Step::Rename) return fail("replacing " + file.string() + ": " + f.error.message());
-    return fail("writing " + f.temp.string());
+    if (f.step == Step::Create) return fail("creating " + utf8(f.temp));
+    if (f.step == Step::Rename) return fail("replacing " + utf8(file) + ": " + f.error.message());
+    return fail("writing " + utf8(f.temp));
 }
 
 std::string_view trim(std::string_view s) {
@@ -126,7 +124,7 @@ Result<void> registerDesktopEntry(const DesktopPlaces& places, const fs::path& e
 
     std::error_code ec;
     fs::create_directories(places.applications, ec);
-    if (ec) return fail("creating " + places.applications.string() + ": " + ec.message());
+    if (ec) return fail("creating " + utf8(places.applications) + ": " + ec.message());
     if (auto r = replaceFile(places.applications / kDesktopId, *entry); !r) return r;
 
     // A mimeapps.list that is a link (kept with the user's other settings, say) stays one.
@@ -137,14 +135,14 @@ Result<void> registerDesktopEntry(const DesktopPlaces& places, const fs::path& e
     std::string old;
     if (fs::exists(list, ec)) {
         std::ifstream in(list, std::ios::binary);
-        if (!in) return fail("reading " + list.string());
+        if (!in) return fail("reading " + utf8(list));
         old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("reading " + list.string());
+        if (in.bad()) return fail("reading " + utf8(list));
     } else if (ec) {
-        return fail("reading " + list.string() + ": " + ec.message());
+        return fail("reading " + utf8(list) + ": " + ec.message());
     }
     fs::create_directories(list.parent_path(), ec);
-    if (ec) return fail("creating " + list.parent_path().string() + ": " + ec.message());
+    if (ec) return fail("creating " + utf8(list.parent_path()) + ": " + ec.message());
     return replaceFile(list, withDefaultHandler(old, "x-scheme-handler/" + std::string(kScheme), kDesktopId));
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/messages.h"
 #include "protocol/registration.h"
+#include "platform/path_text.h"
 
 namespace zelnor::protocol {
 
@@ -8,8 +9,7 @@ namespace access = platform::access;
 
 Result<void> registerInRegistry(platform::Registry& registry, const Result<std::filesystem::path>& executable) {
     if (!executable) return fail(kExecutableNotFound, executable.error());
-    const auto u8 = executable->u8string();
-    const std::string path(u8.begin(), u8.end());
+    const std::string path = platform::pathToUtf8(*executable);
 
     auto scheme = registry.create(Hive::CurrentUser, std::string(kSchemeKey), access::AllAccess);
     if (!scheme) return fail(kSchemeKeyFailed, scheme.error());

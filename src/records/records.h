@@ -110,6 +110,19 @@ struct LiveStatsResponse {
     bool TunnelOk = false;
     std::int64_t TunnelDelayMs = 0;
     std::int64_t TunnelFailures = 0;
+    // The connection as the watchdog sees it: "idle", "connecting", "connected", "reconnecting", "ended".
+    std::string TunnelState = "idle";
+    std::int64_t CoreRestarts = 0;      // restarts of the core in this connection
+    std::int64_t ReconnectAttempt = 0;  // 1..6 while reconnecting, else 0
+    std::string BestServer;             // offered when the tunnel keeps failing after its restart
+    std::string BestServerName;
+    std::int64_t SessionStartedAtMs = 0;  // unix ms of the connection's start, kept across restarts
+    // The connection as the page asked for it, for a page created again while connected.
+    std::int64_t ConnectedGameId = 0;
+    std::string ServerAddress;
+    std::int64_t ServerPort = 0;
+    std::string HopPorts;
+    std::vector<std::string> ProcessNames;
 };
 
 struct GameServerTarget {
@@ -250,6 +263,17 @@ struct Describe<LiveStatsResponse> {
         field("tunnel_ok", &LiveStatsResponse::TunnelOk),
         field("tunnel_delay_ms", &LiveStatsResponse::TunnelDelayMs),
         field("tunnel_failures", &LiveStatsResponse::TunnelFailures),
+        field("tunnel_state", &LiveStatsResponse::TunnelState),
+        field("core_restarts", &LiveStatsResponse::CoreRestarts),
+        field("reconnect_attempt", &LiveStatsResponse::ReconnectAttempt),
+        field("best_server", &LiveStatsResponse::BestServer),
+        field("best_server_name", &LiveStatsResponse::BestServerName),
+        field("session_started_at_ms", &LiveStatsResponse::SessionStartedAtMs),
+        field("connected_game_id", &LiveStatsResponse::ConnectedGameId),
+        field("server_address", &LiveStatsResponse::ServerAddress),
+        field("server_port", &LiveStatsResponse::ServerPort),
+        field("hop_ports", &LiveStatsResponse::HopPorts),
+        field("process_names", &LiveStatsResponse::ProcessNames),
     };
 };
 

@@ -88,18 +88,25 @@ BootstrapResponse failedBootstrap(std::string error) {
     return r;
 }
 
-// Every server's latency, measured side by side (at most kProbeThreads at a time) so that
-// the call takes about one probe limit, not one per server; applied in the list's order.
+// Every server's latency, measured side by side so that the call takes about one probe
+// limit, not one per server; applied in the list's order. The built-in probe measures them
+// all at once on this thread; a probe of another kind runs on up to kProbeThreads threads.
 void probeServers(const Options& o, std::vector<ServerNode>& servers) {
     std::vector<Latency> measured(servers.size(), Latency{-1, Error("not measured")});
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
-            const ServerNode& s = servers[i];
-            measured[i] = o.probe(s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port, kProbeLimit);
-        }
-    };
-    {
+    using Builtin = Latency (*)(const std::string&, std::int64_t, std::chrono::nanoseconds);
+    if (const Builtin* f = o.probe.target<Builtin>(); f && *f == &MeasureLatency) {
+        std::vector<LatencyTarget> targets;
+        targets.reserve(servers.size());
+        for (const ServerNode& s : servers) targets.push_back({s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port});
+        measured = MeasureLatencies(targets, kProbeLimit);
+    } else {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
+                const ServerNode& s = servers[i];
+                measured[i] = o.probe(s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port, kProbeLimit);
+            }
+        };
         std::vector<std::jthread> helpers;
         const std::size_t wanted = std::min(servers.size(), kProbeThreads) - (servers.empty() ? 0 : 1);
         try {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 
 namespace zelnor::settings {
 
@@ -11,10 +12,7 @@ using platform::Hive;
 
 namespace {
 
-std::string utf8(const fs::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string utf8(const fs::path& p) { return platform::pathToUtf8(p); }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -41,9 +41,16 @@ inline ShellConfig clientShellConfig(std::vector<std::string> arguments) {
 }
 
 // Takes the single-instance lock (or forwards this launch and returns at once), opens
-// the window with the packaged page, runs app.startup on a thread of its own, runs the
-// event loop until the application quits, and calls app.shutdown. Fails when there is
-// no display or the web view cannot be created.
+// the window with the packaged page (or only the tray icon for `--minimized` where a
+// tray is shown), runs app.startup on a thread of its own, runs the event loop until the
+// application quits, and calls app.shutdown. Fails when there is no display or the web
+// view cannot be created.
 Result<void> runShell(App& app, const ShellConfig& config);
+
+#ifndef _WIN32
+// The window process on Linux: the window and its web view for the application process
+// at the other end of channelFd, until the window goes.
+Result<void> runWindowHost(int channelFd, const ShellConfig& config);
+#endif
 
 }  // namespace zelnor::shell

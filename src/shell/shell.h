@@ -14,13 +14,17 @@ public:
     virtual void show() = 0;             // show and bring to the front with the keyboard focus
     virtual void toggleMaximise() = 0;
     virtual void setAlwaysOnTop(bool on) = 0;
-    virtual void quit() = 0;             // same as the window's close button
+    virtual void quit() = 0;             // quits the application (the core stops)
     virtual void openUrl(const std::string& url) = 0;  // in the default browser
     // Delivers a named event to the page; argsJson is a JSON array of its arguments.
     virtual void emit(std::string_view event, std::string argsJson) = 0;
     // Starts this program again with administrator rights and the same arguments, then
     // quits; false (and nothing changes) where that is not possible or was declined.
     virtual bool restartElevated() { return false; }
+    // A tray icon is on screen, so the window can go without the application quitting.
+    virtual bool trayShown() { return false; }
+    // Releases the window and its web view; the tray icon stays. Quits where no tray is shown.
+    virtual void hideToTray() { quit(); }
 };
 
 }  // namespace zelnor

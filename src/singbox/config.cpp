@@ -1,8 +1,11 @@
 #include "singbox/config.h"
 
+#include "platform/instance.h"
+
 #include "platform/core_files.h"
 #include "platform/files.h"
 #include "zelnor/build_settings.h"
+#include "platform/path_text.h"
 
 namespace zelnor::singbox {
 namespace {
@@ -63,7 +66,7 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
     InboundConfig tun;
     tun.Type = "tun";
     tun.Tag = "tun-in";
-    tun.InterfaceName = "ZelnorGamingTun";
+    tun.InterfaceName = kTunInterfaceName;
     tun.Address = {"172.19.0.1/30"};
     tun.AutoRoute = true;
     tun.StrictRoute = false;
@@ -103,6 +106,23 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
 
 std::string RenderConfig(const SingboxConfig& config) { return json::write(config, 2); }
 
+std::string instanceConfigFileName() {
+    return "zelnor_singbox_config-" + std::to_string(platform::currentProcessId()) + ".json";
+}
+
+std::optional<int> configFileOwner(std::string_view name) {
+    constexpr std::string_view prefix = "zelnor_singbox_config-", suffix = ".json";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    int pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<int>(pid) : std::nullopt;
+}
+
 Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                                    const std::vector<std::string>& processNames, const std::string& hopPorts,
                                    const ConfigSettings& settings, const ControlAccess& control) {
@@ -116,9 +136,9 @@ Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_
         if (!f) return fail(kSaveError, f.error());
         folder = *f;
     }
-    const std::filesystem::path path = folder / kConfigFileName;
+    const std::filesystem::path path = folder / (settings.fileName.empty() ? instanceConfigFileName() : settings.fileName);
     if (auto r = platform::replaceFile(path, text, 0600); !r) return fail(kSaveError, r.error().toError());
-    return path.string();
+    return platform::pathToUtf8(path);
 }
 
 }  // namespace zelnor::singbox

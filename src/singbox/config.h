@@ -115,10 +115,18 @@ struct ConfigSettings {
     std::string tlsServerName;
     bool tlsInsecure = false;
     std::filesystem::path folder;  // empty: the platform's private folder
+    std::string fileName;          // empty: this instance's own name (instanceConfigFileName)
 };
 ConfigSettings builtInConfigSettings();
 
 inline constexpr const char* kConfigFileName = "zelnor_singbox_config.json";
+// Each running client keeps its own configuration: "zelnor_singbox_config-<process id>.json".
+std::string instanceConfigFileName();
+// The process id in such a name; nullopt for any other name (the older shared name among them).
+std::optional<int> configFileOwner(std::string_view fileName);
+
+// The name of the TUN adapter the core creates (the interface name; the alias on Windows).
+inline constexpr const char* kTunInterfaceName = "ZelnorGamingTun";
 
 // The document for these inputs. An empty server means the default one; a port of 0 or
 // less means 443. The valid ranges of hopPorts become the node's server_ports.

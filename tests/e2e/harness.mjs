@@ -32,6 +32,8 @@ export function userFolders() {
     XDG_RUNTIME_DIR: join(base, 'runtime'),
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true });
+  // No session bus of the user's: a tray icon only on a test's own bus (tray_host.mjs).
+  env.DBUS_SESSION_BUS_ADDRESS = '';
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   return { base, env, remove: () => rmSync(base, { recursive: true, force: true, maxRetries: 5 }) };
 }

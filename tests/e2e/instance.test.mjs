@@ -38,9 +38,11 @@ function windowPid(id) {
   }
 }
 
-/** The main window of the client process pid (mapped or not), or null. */
+/** The main window of the client process pid or its window process (mapped or not), or null. */
 function mainWindowOf(pid) {
-  return topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && windowPid(w.id) === pid) ?? null;
+  // The window lives in the client's window process, a child of the client.
+  const ours = [pid, ...descendantsOf(pid)];
+  return topLevelWindows().find((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && ours.includes(windowPid(w.id))) ?? null;
 }
 
 /** The main window of the client process pid once it is on screen. */

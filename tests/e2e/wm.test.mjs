@@ -25,7 +25,14 @@ async function waitFor(what, fn, limitMs = 10_000) {
 
 /** The client's main window (by process, class and size). */
 function mainWindow(pid) {
-  const ids = run('xdotool', 'search', '--pid', pid, '--class', 'zelnor').trim().split('\n').filter(Boolean);
+  // The window lives in the client's window process, a child of the client.
+  const ids = [pid, ...descendantsOf(pid)].flatMap((p) => {
+    try {
+      return run('xdotool', 'search', '--pid', p, '--class', 'zelnor').trim().split('\n').filter(Boolean);
+    } catch {
+      return []; // xdotool fails when it finds none
+    }
+  });
   return ids.find((id) => run('xdotool', 'getwindowgeometry', id).includes('Geometry: 1060x740')) ?? null;
 }
 

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             ::SetEnvironmentVariableW(widen(pair.substr(0, eq)).c_str(), widen(pair.substr(eq + 1)).c_str());
         }
         if (i + 1 >= argc) return 2;
-        const std::filesystem::path program = pathFromUtf8(argv[i + 1]);
+        const std::filesystem::path program = zelnor::platform::pathFromUtf8(argv[i + 1]);
         std::wstring line = commandLine(program, std::vector<std::string>(argv + i + 2, argv + argc));
         STARTUPINFOW si{};
         si.cb = sizeof si;

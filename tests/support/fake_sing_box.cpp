@@ -16,6 +16,13 @@
 //                              and exit 0
 //   FAKE_SING_BOX_EXIT_AFTER_MS=n   run normally, then exit 0 after n milliseconds
 //   FAKE_SING_BOX_PIDFILE=path       write the process id there first
+//   FAKE_SING_BOX_DIE_AFTER_MS=n     run normally, then die after n milliseconds with the output of
+//                                    FAKE_SING_BOX_DIE_AS: rights, config, port, adapter, or
+//                                    anything else (a crash of no known class, status 2)
+//   FAKE_SING_BOX_DIE_ONCE=file      die (as above) only when the file does not exist yet; create it
+//   FAKE_SING_BOX_TUN=create         (Linux) create the TUN adapter the configuration names and hold
+//                                    it while running, as the core does (needs a network namespace
+//                                    of one's own, or root)
 // The control interface (experimental.clash_api) and its switches: see fake_control.h.
 #include <chrono>
 #include <csignal>
@@ -35,6 +42,15 @@
 #define getpid _getpid
 #else
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -364,6 +380,23 @@ std::string env(const char* name) {
     std::exit(0);
 }
 
+#ifdef __linux__
+// Opens a TUN adapter of this name, held until the process ends; the error text otherwise.
+std::string createTun(const std::string& name) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("open /dev/net/tun: ") + std::strerror(errno);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &request) < 0) {
+        const std::string error = std::strerror(errno);
+        close(fd);
+        return error;
+    }
+    return "";  // the descriptor stays open: the adapter lives as long as this process
+}
+#endif
+
 int run(const std::string& file) {
     if (auto pidfile = env("FAKE_SING_BOX_PIDFILE"); !pidfile.empty()) std::ofstream(pidfile) << getpid();
     if (int status = checkConfig(file)) return status;
@@ -378,10 +411,37 @@ int run(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
         if (auto error = fake::startControl(json::parse(in)); !error.empty()) return fatal(error);
     }
+#ifdef __linux__
+    if (env("FAKE_SING_BOX_TUN") == "create") {
+        std::ifstream in(file, std::ios::binary);
+        const json root = json::parse(in);
+        std::string name = "tun0";
+        for (const auto& inbound : root.value("inbounds", json::array()))
+            if (text(inbound, "type") == "tun" && !text(inbound, "interface_name").empty()) name = text(inbound, "interface_name");
+        if (auto error = createTun(name); !error.empty())
+            return fatal("start service: start inbound/tun[tun-in]: configure tun interface: " + error);
+    }
+#endif
     std::cerr << "INFO[0000] inbound/tun[tun-in]: started at ZelnorGamingTun" << std::endl;
     std::cout << "INFO[0000] sing-box started (0.01s)" << std::endl;
     if (mode == "crash") std::abort();
     if (mode == "flood") flood(std::atoll(env("FAKE_SING_BOX_FLOOD_BYTES").c_str()));
+    if (auto after = env("FAKE_SING_BOX_DIE_AFTER_MS"); !after.empty()) {
+        const std::string once = env("FAKE_SING_BOX_DIE_ONCE");
+        if (once.empty() || !std::ifstream(once)) {
+            if (!once.empty()) std::ofstream(once) << "died";
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(after.c_str())));
+            const std::string as = env("FAKE_SING_BOX_DIE_AS");
+            if (as == "rights") return fatal("start service: start inbound/tun[tun-in]: configure tun interface: operation not permitted");
+            if (as == "config") return fatal("decode config at " + file + ": outbounds[0]: json: unknown field \"x\"");
+            if (as == "port")
+                return fatal("start service: start clash-api: external controller listen error: listen tcp 127.0.0.1:1: bind: address already in use");
+            if (as == "adapter") return fatal("start service: start inbound/tun[tun-in]: configure tun interface: device or resource busy");
+            std::cerr << "ERROR[0003] outbound/hysteria2[gaming-node]: connection lost\n"
+                         "panic: runtime error: invalid memory address or nil pointer dereference" << std::endl;
+            return 2;
+        }
+    }
     if (auto after = env("FAKE_SING_BOX_EXIT_AFTER_MS"); !after.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(after.c_str())));
         std::cerr << "INFO[0001] sing-box closed" << std::endl;

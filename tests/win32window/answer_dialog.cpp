@@ -2,7 +2,9 @@
 // message box with the given title that belongs to that program, writes the box's text
 // to a report file (JSON), presses the given button, and ends with the program's exit
 // status. The program's standard handles are this one's.
-//   answer_dialog <title> <yes|no> <report file> <program> [arguments...]
+//   answer_dialog <title> <yes|no|later> <report file> <program> [arguments...]
+// "later" waits (up to a minute) for a file answer.txt beside the report, holding yes or
+// no, before pressing: a dialog that stays up while a test does something else.
 #include <windows.h>
 
 #include <cstdio>
@@ -36,10 +38,11 @@ std::wstring quote(const std::wstring& a) { return L"\"" + a + L"\""; }
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: answer_dialog <title> <yes|no> <report> <program> [arguments...]\n");
+        std::fprintf(stderr, "usage: answer_dialog <title> <yes|no|later> <report> <program> [arguments...]\n");
         return 2;
     }
-    const int button = std::wstring(argv[2]) == L"yes" ? IDYES : IDNO;
+    int button = std::wstring(argv[2]) == L"yes" ? IDYES : IDNO;
+    const bool later = std::wstring(argv[2]) == L"later";
     std::wstring command = quote(argv[4]);
     for (int i = 5; i < argc; ++i) command += L" " + quote(argv[i]);
     STARTUPINFOW si{};
@@ -67,6 +70,20 @@ int wmain(int argc, wchar_t** argv) {
         if (FILE* f = _wfopen(argv[3], L"wb")) {
             std::fwrite(json.data(), 1, json.size(), f);
             std::fclose(f);
+        }
+        if (later) {
+            std::wstring answer = argv[3];
+            answer = answer.substr(0, answer.find_last_of(L"\\/") + 1) + L"answer.txt";
+            for (int i = 0; i < 600; ++i) {
+                if (FILE* f = _wfopen(answer.c_str(), L"rb")) {
+                    char word[8]{};
+                    std::fread(word, 1, sizeof word - 1, f);
+                    std::fclose(f);
+                    button = std::string(word).starts_with("yes") ? IDYES : IDNO;
+                    break;
+                }
+                Sleep(100);
+            }
         }
         PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
     }

@@ -40,6 +40,9 @@ export class Session {
     return {
       ...process.env,
       WINEDEBUG: '-all',
+      // The prefix's Windows user (tests/wine/run makes it so): Persian letters and a space.
+      USER: 'علی رضایی',
+      LOGNAME: 'علی رضایی',
       WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe=d',
       ZELNOR_STANDIN_DIR: winPath(this.dir),
       ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(standIn),

@@ -49,7 +49,8 @@ std::span<const MethodInfo> boundMethods() {
     static const MethodInfo methods[] = {{"Echo", 0, nullptr},           {"Reject", 0, nullptr},
                                          {"Emit", 0, nullptr},           {"WindowMinimise", 0, nullptr},
                                          {"WindowToggleMaximise", 0, nullptr}, {"WindowClose", 0, nullptr},
-                                         {"RestartElevated", 0, nullptr}};
+                                         {"RestartElevated", 0, nullptr}, {"TrayShown", 0, nullptr},
+                                         {"HideToTray", 0, nullptr}};
     return methods;
 }
 }  // namespace zelnor
@@ -66,6 +67,11 @@ public:
         if (method == "Reject") return std::unexpected(CallError{CallError::Kind::Rejected, "رد شد: " + json::write(args)});
         if (method == "Emit") {
             if (s) s->emit("test-event", json::write(args));
+            return "null";
+        }
+        if (method == "TrayShown") return std::string(s && s->trayShown() ? "true" : "false");
+        if (method == "HideToTray") {
+            if (s) s->hideToTray();
             return "null";
         }
         if (method == "RestartElevated") return std::string(s && s->restartElevated() ? "true" : "false");

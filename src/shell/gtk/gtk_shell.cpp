@@ -1,11 +1,14 @@
-// The window shell on GTK 3 + WebKitGTK 4.1. All GTK and WebKit work happens on the
-// thread that runs the event loop; every other thread posts to it.
+// The window process on GTK 3 + WebKitGTK 4.1: the window and its web view, started by the
+// application process (shell/linux/app_shell.cpp) and connected to it by a socket on which
+// the page's calls go out and their answers, events and window commands come in. All GTK
+// and WebKit work happens on the thread that runs the event loop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +18,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/methods.h"
 #include "app/page_data.h"
 #include "json/json.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/server_time.h"
+#include "shell/linux/line_channel.h"
 #include "shell/page.h"
 #include "shell/run.h"
 #include "zelnor/build_settings.h"
@@ -57,46 +60,41 @@ std::string takeString(char* s) {
     return r;
 }
 
-class GtkShell final : public Shell {
+class GtkShell final {
 public:
-    GtkShell(App& app, const ShellConfig& config, bool automation)
-        : app_(app), config_(config), automation_(automation) {}
+    GtkShell(int channelFd, const ShellConfig& config, bool automation)
+        : channel_(
+              channelFd, [this](std::string_view line) { onChannelLine(line); },
+              [this] {
+                  // The application went: so does its window.
+                  if (window_) gtk_widget_destroy(window_);
+              }),
+          config_(config),
+          automation_(automation) {}
 
     Result<void> create();
 
-    void minimise() override {
-        onUi([](GtkShell& s) { gtk_window_iconify(s.window()); });
+    // Window commands from the application.
+    void command(std::string_view op, bool on) {
+        if (!window_) return;
+        if (op == "minimise") {
+            gtk_window_iconify(window());
+        } else if (op == "restore") {
+            if (maximised_) gtk_window_unmaximize(window());
+            gtk_window_deiconify(window());
+        } else if (op == "show") {
+            gtk_window_deiconify(window());
+            present();
+        } else if (op == "maximise") {
+            if (maximised_) gtk_window_unmaximize(window());
+            else gtk_window_maximize(window());
+        } else if (op == "above") {
+            gtk_window_set_keep_above(window(), on);
+        }
     }
-    void restore() override {
-        onUi([](GtkShell& s) {
-            if (s.maximised_) gtk_window_unmaximize(s.window());
-            gtk_window_deiconify(s.window());
-        });
-    }
-    void show() override {
-        onUi([](GtkShell& s) { s.present(); });
-    }
-    void toggleMaximise() override {
-        onUi([](GtkShell& s) {
-            if (s.maximised_) gtk_window_unmaximize(s.window());
-            else gtk_window_maximize(s.window());
-        });
-    }
-    void setAlwaysOnTop(bool on) override {
-        onUi([on](GtkShell& s) { gtk_window_set_keep_above(s.window(), on); });
-    }
-    void quit() override {
-        onUi([](GtkShell& s) { gtk_window_close(s.window()); });
-    }
-    void openUrl(const std::string& url) override {
-        postToUi([url] { g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr); });
-    }
-    void emit(std::string_view event, std::string argsJson) override {
+    void emit(std::string_view event, std::string argsJson) {
         std::string script = eventScript(event, argsJson);
-        onUi([script = std::move(script)](GtkShell& s) {
-            webkit_web_view_evaluate_javascript(s.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-        });
+        onUi([script = std::move(script)](GtkShell& s) { s.runScript(script); });
     }
 
     // After the loop: lets WebKit's helper processes end on their own, so that the page's
@@ -104,10 +102,23 @@ public:
     void close();
 
     std::optional<Error> fatal;
-    // Runs on the UI thread as the window starts to go away, before anything of it is gone.
-    std::function<void()> closing;
+    // Tells the application why the window could not be made.
+    void report(const Error& e) { send("fatal", json::Value{{"message", e.message()}}); }
 
 private:
+    void runScript(const std::string& script) {
+        if (view_)
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+    }
+    void send(std::string_view type, json::Value fields = json::Value::object()) {
+        fields["t"] = std::string(type);
+        channel_.send(fields.dump());
+    }
+    void onChannelLine(std::string_view line);
+    // The close button and the page's window.close(): the application decides.
+    void requestClose() { send("close"); }
+
     GtkWindow* window() { return GTK_WINDOW(window_); }
 
     // Runs fn on the UI thread while the window exists.
@@ -124,7 +135,10 @@ private:
     }
 
     void fail(Error e) {
-        if (!fatal) fatal = std::move(e);
+        if (!fatal) {
+            fatal = std::move(e);
+            send("fatal", json::Value{{"message", fatal->message()}});
+        }
         if (window_) gtk_widget_destroy(window_);
     }
 
@@ -136,10 +150,13 @@ private:
     // --- signal handlers --------------------------------------------------------------------------------------
     static void onDestroy(GtkWidget*, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
-        if (auto closing = std::exchange(s.closing, nullptr)) closing();
         s.window_ = nullptr;
         s.view_ = nullptr;
         gtk_main_quit();
+    }
+    static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkShell*>(self)->requestClose();
+        return TRUE;
     }
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
         static_cast<GtkShell*>(self)->maximised_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
@@ -171,6 +188,7 @@ private:
         } else {
             s.present();
         }
+        s.send("loaded");
     }
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
@@ -181,7 +199,7 @@ private:
     }
     static void onViewClose(WebKitWebView*, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
-        if (s.window_) gtk_window_close(s.window());
+        if (s.window_) s.requestClose();
     }
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
@@ -194,7 +212,14 @@ private:
         return static_cast<GtkShell*>(self)->view_;
     }
 
-    App& app_;
+    LineChannel channel_;
+    // The page's calls waiting for their answers, by id.
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    std::map<std::int64_t, Pending> pending_;
+    std::int64_t nextCall_ = 0;
     ShellConfig config_;
     bool automation_;
     WebKitWebContext* context_ = nullptr;
@@ -311,31 +336,50 @@ void GtkShell::handleCall(const json::Value& msg, JSCValue* value, WebKitScriptM
         webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
         return;
     }
+    if (channel_.closed()) {
+        webkit_script_message_reply_return_error_message(reply, "the application has ended");
+        return;
+    }
     // The answer is built in the context the message came in, kept until then.
-    struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-    };
-    Pending pending{webkit_script_message_reply_ref(reply),
-                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto deliver = [pending](const CallResult& r) {
-        if (r) {
-            JSCValue* v = jsc_value_new_string(pending.context, r->c_str());
-            webkit_script_message_reply_return_value(pending.reply, v);
-            g_object_unref(v);
+    const std::int64_t id = ++nextCall_;
+    pending_[id] = Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    send("call", json::Value{{"id", id}, {"method", *method}, {"args", *args}});
+}
+
+void GtkShell::onChannelLine(std::string_view line) {
+    auto msg = json::parse(line);
+    const json::Value* t = msg && msg->is_object() ? json::findMember(*msg, "t") : nullptr;
+    if (!t || !t->is_string()) return;
+    if (*t == "reply") {
+        const json::Value* id = json::findMember(*msg, "id");
+        const json::Value* ok = json::findMember(*msg, "ok");
+        if (!id || !id->is_number_integer() || !ok || !ok->is_boolean()) return;
+        auto it = pending_.find(id->get<std::int64_t>());
+        if (it == pending_.end()) return;
+        const Pending p = it->second;
+        pending_.erase(it);
+        if (ok->get<bool>()) {
+            const json::Value* v = json::findMember(*msg, "value");
+            const std::string text = v && v->is_string() ? v->get<std::string>() : "null";
+            JSCValue* result = jsc_value_new_string(p.context, text.c_str());
+            webkit_script_message_reply_return_value(p.reply, result);
+            g_object_unref(result);
         } else {
-            webkit_script_message_reply_return_error_message(pending.reply, r.error().message.c_str());
+            const json::Value* e = json::findMember(*msg, "error");
+            const std::string text = e && e->is_string() ? e->get<std::string>() : "call failed";
+            webkit_script_message_reply_return_error_message(p.reply, text.c_str());
         }
-        webkit_script_message_reply_unref(pending.reply);
-        g_object_unref(pending.context);
-    };
-    try {
-        std::thread([this, name = method->get<std::string>(), args = *args, deliver] {
-            CallResult r = callMethod(app_, name, args);
-            postToUi([deliver, r = std::move(r)] { deliver(r); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        deliver(std::unexpected(CallError{CallError::Kind::Rejected, std::string("no thread for the call: ") + e.what()}));
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.context);
+    } else if (*t == "script") {
+        const json::Value* text = json::findMember(*msg, "text");
+        if (text && text->is_string()) runScript(text->get<std::string>());
+    } else if (*t == "do") {
+        const json::Value* op = json::findMember(*msg, "op");
+        const json::Value* on = json::findMember(*msg, "on");
+        if (op && op->is_string()) command(op->get<std::string>(), on && on->is_boolean() && on->get<bool>());
+    } else if (*t == "end") {
+        if (window_) gtk_widget_destroy(window_);
     }
 }
 
@@ -360,8 +404,8 @@ gboolean GtkShell::onAutomationMessage(WebKitUserContentManager*, JSCValue* valu
     }
     json::Writer w;
     w.value(*args);
-    // From another thread, the way the application's own events come.
-    std::thread([&s, name = event->get<std::string>(), argsJson = w.take()] { s.emit(name, argsJson); }).detach();
+    // Later, the way the application's own events come.
+    s.emit(event->get<std::string>(), w.take());
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
@@ -501,6 +545,7 @@ Result<void> GtkShell::create() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(onScroll), this);
@@ -519,52 +564,27 @@ Result<void> GtkShell::create() {
 
 }  // namespace
 
-Result<void> runShell(App& app, const ShellConfig& config) {
+Result<void> runWindowHost(int channelFd, const ShellConfig& config) {
     const bool automation = automationRequested();
     if (!automation) {
         // WebKit opens a remote inspector whenever these are set: no developer tools.
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
-
-    std::unique_ptr<platform::InstanceLock> lock;
-    if (!automation) {
-        std::error_code ec;
-        platform::ForwardedLaunch self{config.arguments, std::filesystem::current_path(ec).string()};
-        if (auto folder = platform::instanceFolder(); !folder) {
-            // Without a private folder the window still opens; only forwarding is lost.
-            std::fprintf(stderr, "zelnor: single-instance lock unavailable: %s\n", folder.error().message().c_str());
-        } else {
-            auto acquired = platform::acquireInstance(*folder, config.singleInstanceId, self);
-            if (!acquired) return zelnor::fail("واگذاری اجرا به نمونه در حال اجرا ممکن نشد", acquired.error());
-            if (!*acquired) return {};  // handed to the running instance
-            lock = std::move(*acquired);
-        }
-    }
-
     g_set_prgname(kAppName);
-    if (!gtk_init_check(nullptr, nullptr)) return zelnor::fail("نمایشگر در دسترس نیست (DISPLAY)");
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-
-    // Never freed: page calls still running on their threads may use it until the process ends.
-    auto* shell = new GtkShell(app, config, automation);
-    if (auto r = shell->create(); !r) return r;
-
-    if (lock) {
-        lock->serve([&app](platform::ForwardedLaunch l) { app.handleSecondLaunch(l.arguments, l.workingDirectory); });
-        // Launches from the moment the window goes are no longer taken by this instance, which
-        // could not show them: they wait for the lock and start the next one.
-        shell->closing = [&lock] { lock->stop(); };
+    auto shell = std::make_unique<GtkShell>(channelFd, config, automation);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        Error e("نمایشگر در دسترس نیست (DISPLAY)");
+        shell->report(e);
+        return std::unexpected(e);
     }
-    std::thread starter([&app, shell] { app.startup(shell); });
-
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (auto r = shell->create(); !r) {
+        shell->report(r.error());
+        return r;
+    }
     gtk_main();
-
-    if (lock) lock->stop();
     shell->close();
-    starter.join();
-    app.shutdown(shell);
-    lock.reset();  // only now may the next instance start: our core is stopped
     if (shell->fatal) return std::unexpected(*shell->fatal);
     return {};
 }

@@ -4,8 +4,6 @@
 //       {"kind":"reply","id":N,"ok":false,"error":"<text>"};
 //   {"kind":"drag"}  a primary-button press on a drag region.
 // Native events go to the page as {"kind":"event","name":E,"args":[...]}.
-#include <system_error>
-#include <thread>
 
 #include "shell/bridge_script.h"
 #include "shell/win32/win32_shell.h"
@@ -66,17 +64,18 @@ void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
         postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::BadArguments, "malformed bridge message"})));
         return;
     }
-    // Each call on a thread of its own; the answer goes out on the UI thread.
-    try {
-        std::thread([this, id = *id, name = method->get<std::string>(), a = *callArgs] {
-            CallResult r = host_.call(name, a);
-            std::string text = replyText(id, r);
-            onUi([text = std::move(text)](WinShell& s) { s.postJson(text); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::Rejected,
-                                                          std::string("no thread for the call: ") + e.what()})));
-    }
+    // On the shell's workers; the answer goes out on the UI thread, and only to the web view
+    // the call came from: one released meanwhile gets nothing.
+    const std::uint64_t generation = viewGeneration_;
+    const bool queued = calls_.post([this, generation, id = *id, name = method->get<std::string>(), a = *callArgs] {
+        CallResult r = host_.call(name, a);
+        std::string text = replyText(id, r);
+        onUi([generation, text = std::move(text)](WinShell& s) {
+            if (s.viewGeneration_ == generation) s.postJson(text);
+        });
+    });
+    if (!queued)
+        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::Rejected, "the application is ending"})));
 }
 
 void WinShell::emit(std::string_view event, std::string argsJson) {
@@ -91,7 +90,12 @@ void WinShell::emit(std::string_view event, std::string argsJson) {
     w.key("args");
     w.value(*args);
     w.endObject();
-    onUi([text = w.take()](WinShell& s) { s.postJson(text); });
+    onUi([text = w.take()](WinShell& s) {
+        // A page being created gets it once loaded; without a web view it goes nowhere (a
+        // page created later asks the application for the state).
+        if (s.creatingView_) s.held_.push_back(text);
+        else s.postJson(text);
+    });
 }
 
 }  // namespace zelnor::win32

@@ -2,12 +2,14 @@
 #include "shell/win32/runtime.h"
 
 #include "platform/registry.h"
+#include "platform/win32_util.h"
 #include "shell/win32/runtime_lookup.h"
+#include "shell/win32/startup.h"
 
 namespace zelnor::win32 {
 namespace {
 
-std::wstring envW(const wchar_t* name) {
+[[maybe_unused]] std::wstring envW(const wchar_t* name) {
     const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return {};
     std::wstring v(n, L'\0');
@@ -79,11 +81,13 @@ private:
 namespace detail {
 
 Result<Runtime> locateRuntime(RuntimeProblem* problem, std::string* foundVersion) {
+#ifdef ZELNOR_WEBVIEW2_RUNTIME_OVERRIDE
     if (const std::wstring dll = envW(kRuntimeDllVariable); !dll.empty()) {
         if (isFile(dll)) return Runtime{dll, ""};
         *problem = RuntimeProblem::Missing;
         return fail("WebView2 Runtime پیدا نشد");
     }
+#endif
     const auto found = findInstalledRuntime(platform::systemRegistry(),
                                             [](const std::string& p) { return isFile(widen(p)); });
     switch (found.state) {
@@ -108,6 +112,21 @@ Result<Runtime> ensureRuntime() {
     std::string version;
     auto runtime = detail::locateRuntime(&problem, &version);
     if (runtime) return runtime;
+    // One offer at a time in this logon session: a second quick start waits for the first
+    // one's answer (and installation) instead of asking again, then looks once more.
+    platform::win32::Handle offer(CreateMutexW(nullptr, FALSE, L"Local\\Zelnor.RuntimeOffer"));
+    if (offer && WaitForSingleObject(offer.get(), 0) == WAIT_TIMEOUT) {
+        const DWORD waited = WaitForSingleObject(offer.get(), INFINITE);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(offer.get());
+        if (auto again = detail::locateRuntime(&problem, &version)) return again;
+        return fail(kRuntimeDeclined);  // the other start asked, and the user said no
+    }
+    struct Release {
+        HANDLE h;
+        ~Release() {
+            if (h) ReleaseMutex(h);
+        }
+    } release{offer.get()};
     if (auto installed = detail::offerRuntimeInstall(problem, version); !installed)
         return std::unexpected(installed.error());
     auto again = detail::locateRuntime(&problem, &version);

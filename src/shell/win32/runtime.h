@@ -9,10 +9,10 @@
 
 namespace zelnor::win32 {
 
-// Test switch, read by every build: the full path of a runtime DLL to use instead of
-// the installed runtime (like the runtime's own WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, it
-// only names what the user could start anyway). A path that does not exist counts as
-// no runtime installed.
+// Test switch, read only by builds configured with ZELNOR_WEBVIEW2_RUNTIME_OVERRIDE (the
+// windows test preset, never release-windows): the full path of a runtime DLL to use
+// instead of the installed runtime. A path that does not exist counts as no runtime
+// installed.
 inline constexpr const wchar_t* kRuntimeDllVariable = L"ZELNOR_WEBVIEW2_RUNTIME_DLL";
 
 struct Runtime {

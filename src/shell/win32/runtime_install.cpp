@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "shell/win32/startup.h"
 
 namespace zelnor::win32::detail {
 namespace {
@@ -123,7 +124,7 @@ Result<void> offerRuntimeInstall(RuntimeProblem problem, const std::string& foun
               L"\n\nآیا اکنون دریافت و بی‌صدا نصب شود؟";
     const int answer = MessageBoxW(nullptr, question.c_str(), L"Zelnor - WebView2 Runtime",
                                    MB_YESNO | MB_ICONQUESTION | MB_RTLREADING | MB_RIGHT | MB_SETFOREGROUND);
-    if (answer != IDYES) return fail("نصب WebView2 Runtime را کاربر نپذیرفت");
+    if (answer != IDYES) return fail(kRuntimeDeclined);
 
     auto installed = downloadAndInstall();
     if (!installed) {

@@ -26,6 +26,7 @@ Result<void> WinShell::createWebView(const Runtime& runtime, const std::filesyst
     runtime_ = runtime;
     userDataFolder_ = userDataFolder;
     ++environmentAttempts_;
+    creatingView_ = true;
     auto handler = callback<wv2::EnvironmentCompletedHandler>([this](HRESULT hr, wv2::Environment* env) {
         onEnvironment(hr, env);
         return S_OK;
@@ -34,7 +35,7 @@ Result<void> WinShell::createWebView(const Runtime& runtime, const std::filesyst
 }
 
 void WinShell::onEnvironment(HRESULT hr, wv2::Environment* env) {
-    if (!hwnd_) return;
+    if (!hwnd_ || !creatingView_) return;  // gone, or released to the tray meanwhile
     if (FAILED(hr) || !env) {
         // The runtime of a closing instance (an elevated restart, say) may still hold
         // the profile for a moment.
@@ -55,7 +56,7 @@ void WinShell::onEnvironment(HRESULT hr, wv2::Environment* env) {
 }
 
 void WinShell::onController(HRESULT hr, wv2::Controller* controller) {
-    if (!hwnd_) {
+    if (!hwnd_ || !creatingView_) {
         if (controller) controller->Close();
         return;
     }

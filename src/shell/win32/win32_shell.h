@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/methods.h"
+#include "app/tray.h"
+#include "base/worker_pool.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "platform/single_instance.h"
@@ -33,6 +35,15 @@ public:
     virtual void startup(Shell* shell) = 0;
     virtual void shutdown(Shell* shell) = 0;
     virtual void secondLaunch(const platform::ForwardedLaunch& launch) = 0;
+    // The window's close button: true when the application takes the decision (it quits
+    // or hides the window through the shell), false to close at once. UI thread; never waits.
+    virtual bool closeRequested() { return false; }
+    // What the tray shows; nullopt keeps what it shows. UI thread; never waits.
+    virtual std::optional<TrayStatus> trayStatus() { return TrayStatus{}; }
+    // The tray's middle item (on a worker thread: it may take seconds).
+    virtual void trayConnectOrDisconnect() {}
+    // A page created again (the window came back from the tray) has loaded. UI thread.
+    virtual void pageRecreated(Shell*) {}
 };
 
 // Takes the single-instance lock: the lock for the first instance, nullptr when the
@@ -61,6 +72,8 @@ public:
     void openUrl(const std::string& url) override;
     void emit(std::string_view event, std::string argsJson) override;
     bool restartElevated() override;
+    bool trayShown() override { return trayShown_.load(); }
+    void hideToTray() override;
 
     // --- window (window.cpp), UI thread ------------------------------------------------------------
     Result<void> createWindow();
@@ -83,6 +96,20 @@ public:
     // --- bridge (bridge.cpp) -----------------------------------------------------------------------
     void onWebMessage(wv2::WebMessageReceivedEventArgs* args);
     static std::wstring bridgeScriptText();
+    // Lets the calls under way finish and drops the rest; after the loop, before shutdown.
+    void stopCalls() { calls_.stop(); }
+
+    // --- tray and the web view's release (tray.cpp), UI thread ------------------------------------------------
+    void addTrayIcon();
+    void removeTrayIcon();
+    // Creates the web view again for a window that went to the tray, or brings it forward.
+    void openWindow();
+    // Whether the web view is to be created at start: not for `--minimized` with a tray icon.
+    bool createViewAtStart() const { return !(config_.startMinimised && trayShown_.load()); }
+    void rememberViewSource(const Runtime& runtime, const std::filesystem::path& userDataFolder) {
+        runtime_ = runtime;
+        userDataFolder_ = userDataFolder;
+    }
 
 private:
     friend LRESULT CALLBACK windowProc(HWND, UINT, WPARAM, LPARAM);
@@ -112,8 +139,23 @@ private:
     void serve(wv2::WebResourceRequestedEventArgs* args);
     void postJson(const std::string& json);
 
+    bool handleTray(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
+    void refreshTray();
+    void trayMenu();
+    void trayCommand(UINT id);
+
     ShellHost& host_;
     shell::ShellConfig config_;
+    WorkerPool calls_{4};               // the page's calls
+    std::uint64_t viewGeneration_ = 1;  // bumped when the web view is released: older answers go nowhere
+    std::vector<std::string> held_;     // events for a page that is being created
+    bool creatingView_ = false;
+    bool quitting_ = false;
+    bool viewReleased_ = false;         // released to the tray at least once
+    std::atomic<bool> trayShown_{false};
+    UINT taskbarCreated_ = 0;
+    HICON trayIcons_[4]{};
+    TrayStatus trayStatus_;
     HWND hwnd_ = nullptr;
     std::atomic<HWND> postTarget_{nullptr};
     HBRUSH background_ = nullptr;

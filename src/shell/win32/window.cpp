@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "app/app.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/win32/startup.h"
 #include "shell/win32/win32_shell.h"
 
 namespace zelnor::win32 {
@@ -88,6 +90,12 @@ UINT WinShell::dpi() const {
 }
 
 LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    // The installer's request: quit for good, the core with us, so that our files can be replaced.
+    if (msg != 0 && msg == quitForSetupMessage()) {
+        DestroyWindow(hwnd_);
+        return 0;
+    }
+    if (LRESULT r = 0; handleTray(msg, wp, lp, r)) return r;
     switch (msg) {
     case kRunQueued:
         drainQueue();
@@ -120,9 +128,12 @@ LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (controller_) controller_->MoveFocus(wv2::kFocusProgrammatic);
         return 0;
     case WM_CLOSE:
+        // The close button: the application may keep a connected game running in the tray.
+        if (!quitting_ && host_.closeRequested()) return 0;
         DestroyWindow(hwnd_);
         return 0;
     case WM_DESTROY:
+        removeTrayIcon();
         closeWebView();
         postTarget_.store(nullptr);
         hwnd_ = nullptr;
@@ -175,6 +186,7 @@ Result<void> WinShell::createWindow() {
                          this))
         return zelnor::fail("ساخت پنجره ممکن نشد");
     postTarget_.store(hwnd_);
+    allowQuitForSetup(hwnd_);
     applyDarkTitleBar();
     return {};
 }
@@ -196,6 +208,9 @@ void WinShell::resizeWebView() {
 void WinShell::firstNavigationCompleted() {
     if (shown_ || !hwnd_) return;
     shown_ = true;
+    creatingView_ = false;
+    for (const std::string& text : std::exchange(held_, {})) postJson(text);
+    host_.pageRecreated(this);
     if (config_.startMinimised) {
         ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
     } else {
@@ -276,7 +291,7 @@ void WinShell::restore() {
 }
 
 void WinShell::show() {
-    onUi([](WinShell& s) { s.present(); });
+    onUi([](WinShell& s) { s.openWindow(); });
 }
 
 void WinShell::toggleMaximise() {
@@ -290,11 +305,15 @@ void WinShell::setAlwaysOnTop(bool on) {
 }
 
 void WinShell::quit() {
-    onUi([](WinShell& s) { SendMessageW(s.hwnd_, WM_CLOSE, 0, 0); });
+    onUi([](WinShell& s) {
+        s.quitting_ = true;
+        SendMessageW(s.hwnd_, WM_CLOSE, 0, 0);
+    });
 }
 
 void WinShell::openUrl(const std::string& url) {
-    if (!url.starts_with("https://") && !url.starts_with("http://")) return;
+    // The same check as the method's ("HTTPS://" included): what it accepts is opened.
+    if (!isWebAddress(url)) return;
     // The shell's handler may take its time; never on the UI thread.
     std::thread([u = widen(url)] {
         const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -362,9 +381,14 @@ Result<void> runWindowShell(ShellHost& host, const shell::ShellConfig& config, c
     // Never freed: page calls still running on their threads may use it until the process ends.
     auto* shell = new WinShell(host, config);
     if (auto r = shell->createWindow(); !r) return r;
-    if (auto r = shell->createWebView(*runtime, profile); !r) {
-        DestroyWindow(shell->hwnd());
-        return r;
+    shell->addTrayIcon();
+    shell->rememberViewSource(*runtime, profile);
+    // Started for the tray (`--minimized` with an icon shown): no web view until opened.
+    if (shell->createViewAtStart()) {
+        if (auto r = shell->createWebView(*runtime, profile); !r) {
+            DestroyWindow(shell->hwnd());
+            return r;
+        }
     }
 
     std::mutex lockMu;
@@ -394,6 +418,7 @@ Result<void> runWindowShell(ShellHost& host, const shell::ShellConfig& config, c
         if (lock) lock->stop();
     }
     starter.join();
+    shell->stopCalls();
     host.shutdown(shell);
     // Nothing may reach for the lock after this function returns.
     shell->setInstanceHandlers(nullptr, nullptr);

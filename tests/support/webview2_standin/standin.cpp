@@ -310,7 +310,7 @@ public:
     }
     UNUSED_SLOT(Unused_remove_ProcessFailed)
     HRESULT __stdcall AddScriptToExecuteOnDocumentCreated(LPCWSTR js, wv2::ScriptAddedHandler* h) override {
-        script = js;
+        script += js;  // every document gets all of them, in the order they were added
         Ref<wv2::ScriptAddedHandler> handler(h);
         later([handler] { handler->Invoke(S_OK, L"1"); });
         return S_OK;
@@ -549,6 +549,8 @@ public:
         later([this, parent, handler] {
             Ref<Controller> c(new Controller(parent, this), false);
             current = c.p;
+            static int created = 0;
+            log({{"ev", "controller-created"}, {"times", ++created}});
             c->AddRef();  // kept for commands
             handler->Invoke(S_OK, c.p);
         });
@@ -577,8 +579,27 @@ protected:
 
 // ---- commands -----------------------------------------------------------------------------------------------
 
+// This process's main window, with or without a web view in it.
+HWND mainWindow() {
+    struct Find {
+        HWND found = nullptr;
+    } find;
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            wchar_t cls[64]{};
+            GetClassNameW(h, cls, 64);
+            if (pid != GetCurrentProcessId() || std::wstring_view(cls) != L"ZelnorMainWindow") return TRUE;
+            reinterpret_cast<Find*>(p)->found = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
 json windowState() {
-    HWND top = current ? current->parent_ : nullptr;
+    HWND top = current ? current->parent_ : mainWindow();
     if (!top) return {{"ev", "window"}, {"exists", false}};
     RECT r{};
     GetWindowRect(top, &r);
@@ -617,9 +638,9 @@ json windowState() {
             {"caption", (style & WS_CAPTION) == WS_CAPTION},
             {"icon", GetClassLongPtrW(top, GCLP_HICON) != 0},
             {"brush", {GetRValue(lb.lbColor), GetGValue(lb.lbColor), GetBValue(lb.lbColor)}},
-            {"viewBounds", {current->bounds.left, current->bounds.top, current->bounds.right, current->bounds.bottom}},
+            {"viewBounds", current ? json{current->bounds.left, current->bounds.top, current->bounds.right, current->bounds.bottom} : json::array()},
             {"client", {client.right, client.bottom}},
-            {"viewVisible", current->visible != FALSE}};
+            {"viewVisible", current && current->visible != FALSE}};
 }
 
 void runCommand(const std::string& line) {
@@ -629,6 +650,14 @@ void runCommand(const std::string& line) {
     WebView* view = current ? current->view.p : nullptr;
     if (verb == "window") {
         log(windowState());
+    } else if (verb == "tray") {
+        // The notification area telling the window of a click on its icon (id 1):
+        // rest is the event, e.g. 1024 (NIN_SELECT) or 123 (WM_CONTEXTMENU).
+        PostMessageW(mainWindow(), WM_APP + 2, 0, MAKELPARAM(std::stoi(rest), 1));
+    } else if (verb == "menu-command") {
+        PostMessageW(mainWindow(), WM_COMMAND, MAKEWPARAM(std::stoi(rest), 0), 0);
+    } else if (verb == "taskbar-created") {
+        PostMessageW(mainWindow(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     } else if (!view) {
         log({{"ev", "error"}, {"command", line}, {"why", "no web view yet"}});
     } else if (verb == "post") {

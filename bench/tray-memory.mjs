@@ -1,0 +1,87 @@
+// bench/tray-memory's measurements; see that script.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { descendantsOf, inPage, startClient, userFolders, waitGone, waitUntil } from '../tests/e2e/harness.mjs';
+import { installStandInCore } from '../tests/e2e/services.mjs';
+import { clickTrayItem, processName, startTrayHost } from '../tests/e2e/tray_host.mjs';
+
+const rounds = Number(process.argv[2] ?? 50);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const kb = (pid, field) => {
+  try {
+    const text = readFileSync(field === 'Pss' ? `/proc/${pid}/smaps_rollup` : `/proc/${pid}/status`, 'utf8');
+    return Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+};
+// All of the client's processes but the core.
+function memory(main) {
+  const pids = [main, ...descendantsOf(main)].filter((p) => processName(p) !== 'sing-box');
+  const sum = (f) => pids.reduce((a, p) => a + kb(p, f), 0) / 1024;
+  return { processes: pids.length, rssMb: sum('VmRSS'), pssMb: sum('Pss'), mainRssMb: kb(main, 'VmRSS') / 1024 };
+}
+const windowProcess = (main) => descendantsOf(main).find((p) => processName(p) === 'zelnor-window');
+function visibleWindow(pid) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--class', 'zelnor'], { encoding: 'utf8' }).trim().split('\n')[0];
+  } catch {
+    return null;
+  }
+}
+
+const folders = userFolders();
+folders.env.LOCALAPPDATA = join(folders.base, 'local');
+installStandInCore(folders.env.LOCALAPPDATA);
+const host = await startTrayHost(folders.base);
+folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+const session = await startClient({ folders });
+const main = session.clientPid();
+const out = [];
+try {
+  const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
+  await inPage(session.driver, `() => { localStorage.setItem('zelnor_close_choice', 'tray'); return null; }`);
+  await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'بازی', ['game.exe'], '127.0.0.1', 443, '')`);
+  await pause(3000);
+  const shown = memory(main);
+
+  async function closeToTray() {
+    const pid = windowProcess(main);
+    const id = await waitUntil('the window on screen', () => visibleWindow(pid));
+    execFileSync('wmctrl', ['-i', '-c', id]);
+    await waitGone([pid, ...descendantsOf(pid)], 15_000);
+  }
+  async function open() {
+    const start = performance.now();
+    clickTrayItem(host, item, 1);
+    const pid = await waitUntil('a window process', () => windowProcess(main), 15_000, 5);
+    await waitUntil('the window on screen', () => visibleWindow(pid), 15_000, 5);
+    return performance.now() - start;
+  }
+
+  await closeToTray();
+  await pause(3000);
+  const tray = memory(main);
+  const openMs = [];
+  for (let i = 0; i < rounds; ++i) {
+    openMs.push(await open());
+    await pause(500);
+    await closeToTray();
+  }
+  await pause(3000);
+  const after = memory(main);
+  openMs.sort((a, b) => a - b);
+  const row = (name, m) => out.push(`${name.padEnd(44)} ${String(m.processes).padStart(9)} ${m.rssMb.toFixed(1).padStart(10)} ${m.pssMb.toFixed(1).padStart(10)} ${m.mainRssMb.toFixed(1).padStart(12)}`);
+  out.push(`${'connected (stand-in core not counted)'.padEnd(44)} ${'processes'.padStart(9)} ${'RSS MB'.padStart(10)} ${'PSS MB'.padStart(10)} ${'main RSS MB'.padStart(12)}`);
+  row('window shown', shown);
+  row('in the tray', tray);
+  row(`in the tray after ${rounds} open/close rounds`, after);
+  out.push(`open in the tray -> window on screen: median ${openMs[Math.floor(openMs.length / 2)].toFixed(0)} ms, ` +
+    `slowest ${openMs[openMs.length - 1].toFixed(0)} ms (${rounds} rounds)`);
+} finally {
+  await session.end();
+  await host.stop();
+  folders.remove();
+}
+console.log(out.join('\n'));

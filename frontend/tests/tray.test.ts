@@ -1,0 +1,108 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CLOSE_CHOICE_KEY, CLOSE_TEXTS } from '../src/close_dialog';
+import { $, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(new Date('2026-05-01T12:00:00Z'));
+  localStorage.clear();
+  loadMarkup();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeBridge();
+});
+
+function closeDialog() {
+  const panel = document.querySelector<HTMLElement>('#close-dialog .dialog-panel');
+  return panel ? Array.from(panel.querySelectorAll('button'), (b) => b.textContent) : null;
+}
+
+describe('closing while connected', () => {
+  it('asks, and a remembered answer is given at once until the settings tab changes it back', async () => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn(), CloseDecision: async () => null });
+    await startPage();
+    const select = $('close-choice-select') as HTMLSelectElement;
+    expect(select.value).toBe('ask');
+
+    const cases: Array<{ press: string; remember: boolean; decided: string | null; stored: string | null }> = [
+      { press: 'close-cancel', remember: true, decided: null, stored: null },
+      { press: 'close-quit', remember: false, decided: 'quit', stored: null },
+      { press: 'close-keep', remember: true, decided: 'tray', stored: 'tray' },
+    ];
+    for (const c of cases) {
+      bridge.App.CloseDecision.mockClear();
+      bridge.emit('close-requested');
+      await flush();
+      expect(closeDialog()).toEqual([CLOSE_TEXTS.keep, CLOSE_TEXTS.quit, CLOSE_TEXTS.cancel]);
+      bridge.emit('close-requested'); // pressed again: still one question
+      await flush();
+      expect(document.querySelectorAll('#close-dialog')).toHaveLength(1);
+      ($('close-remember') as HTMLInputElement).checked = c.remember;
+      $(c.press).click();
+      await flush();
+      expect(closeDialog()).toBeNull();
+      expect(bridge.App.CloseDecision.mock.calls).toEqual(c.decided ? [[c.decided]] : []);
+      expect(localStorage.getItem(CLOSE_CHOICE_KEY)).toBe(c.stored);
+    }
+
+    // Remembered: no question.
+    bridge.App.CloseDecision.mockClear();
+    bridge.emit('close-requested');
+    await flush();
+    expect(closeDialog()).toBeNull();
+    expect(bridge.App.CloseDecision.mock.calls).toEqual([['tray']]);
+
+    // The settings tab shows the remembered choice and changes it back.
+    select.dispatchEvent(new Event('focus'));
+    expect(select.value).toBe('tray');
+    select.value = 'ask';
+    select.dispatchEvent(new Event('change'));
+    expect(localStorage.getItem(CLOSE_CHOICE_KEY)).toBeNull();
+    bridge.emit('close-requested');
+    await flush();
+    expect(closeDialog()).not.toBeNull();
+  });
+});
+
+describe('a page created while a tunnel runs', () => {
+  it('takes the game, the server, the timer and the figures from the native side, and the end of it', async () => {
+    const native = {
+      is_connected: true,
+      connected_game: 'Dota 2',
+      connected_game_id: 8,
+      server_address: 'ams.example',
+      server_port: 8443,
+      hop_ports: '',
+      process_names: ['dota2.exe'],
+      target_node: 'ams.example',
+      uptime_sec: 125,
+      ping_ms: 52,
+      node_answered: true,
+      ping_history: [50, 52],
+      jitter_ms: 2,
+      probes_sent: 2,
+      probes_lost: 0,
+    };
+    let stats: Record<string, unknown> = native;
+    const bridge = installBridge({ Bootstrap: async () => signedIn(), GetLiveStats: async () => stats });
+    const { state } = await startPage();
+    expect(state.connectionState).toBe('DISCONNECTED');
+
+    bridge.emit('connection-changed');
+    await flush();
+    expect(state.connectionState).toBe('CONNECTED');
+    expect(state.connectedGame?.name).toBe('Dota 2');
+    expect(state.connectedServer?.id).toBe('ams');
+    expect(text('live-ping-val')).toBe('52');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('apply-btn-timer')).toBe('(02:06)');
+
+    // The tray disconnected meanwhile.
+    stats = { ...native, is_connected: false, connected_game: '' };
+    bridge.emit('connection-changed');
+    await flush();
+    expect(state.connectionState).toBe('DISCONNECTED');
+  });
+});

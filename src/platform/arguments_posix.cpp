@@ -1,0 +1,10 @@
+#include "platform/arguments.h"
+
+namespace zelnor::platform {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    if (argc < 1) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+}  // namespace zelnor::platform

@@ -1,0 +1,378 @@
+// The application process on Linux: the application, the tunnel, the tray icon and the
+// page's bridge, on a GLib main loop, without GTK or WebKit. The window and its web view
+// live in a process of their own (zelnor-window) that this one starts when the window is
+// opened and ends when it goes to the tray, so that none of their memory stays behind.
+// The two talk over a socket pair, one JSON text per line:
+//   window -> here: {"t":"call","id":N,"method":M,"args":[...]}, {"t":"close"} (the window's
+//                   close button), {"t":"loaded"} (the page is on screen), {"t":"fatal","message":S}
+//   here -> window: {"t":"reply","id":N,"ok":B,"value":<JSON text>|"error":S}, {"t":"script","text":S}
+//                   (an event for the page), {"t":"do","op":O,"on":B}, {"t":"end"}
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/methods.h"
+#include "base/worker_pool.h"
+#include "json/json.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "shell/bridge_script.h"
+#include "shell/linux/line_channel.h"
+#include "shell/linux/sni_tray.h"
+#include "shell/run.h"
+
+namespace zelnor::shell {
+namespace {
+
+// Runs fn on the loop's thread, always queued.
+void onLoop(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string message(std::string_view t, std::initializer_list<std::pair<const char*, json::Value>> fields = {}) {
+    json::Value v = json::Value::object();
+    v["t"] = std::string(t);
+    for (const auto& [k, value] : fields) v[k] = value;
+    return v.dump();
+}
+
+// The window program lies next to this one.
+std::filesystem::path windowProgram() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path(".") : self.parent_path()) / "zelnor-window";
+}
+
+class AppShell final : public Shell {
+public:
+    AppShell(App& app, const ShellConfig& config) : app_(app), config_(config) {}
+
+    // --- Shell, from any thread -------------------------------------------------------------------
+    void minimise() override { command("minimise"); }
+    void restore() override { command("restore"); }
+    void show() override {
+        onLoop([this] { openWindow(false); });
+    }
+    void toggleMaximise() override { command("maximise"); }
+    void setAlwaysOnTop(bool on) override { command("above", on); }
+    void quit() override {
+        onLoop([this] { quitNow(); });
+    }
+    void openUrl(const std::string& url) override {
+        onLoop([url] { g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr); });
+    }
+    void emit(std::string_view event, std::string argsJson) override {
+        std::string script = eventScript(event, argsJson);
+        onLoop([this, script = std::move(script)] {
+            // Without a window the event has nowhere to go: a page created later asks the
+            // native side for the state instead.
+            if (!window_ || window_->ending) return;
+            if (window_->loaded) window_->channel->send(message("script", {{"text", script}}));
+            else window_->queued.push_back(script);
+        });
+    }
+    bool trayShown() override { return trayShown_.load(); }
+    void hideToTray() override {
+        onLoop([this] {
+            if (!trayShown_) quitNow();
+            else endWindow();
+        });
+    }
+
+    // Runs the loop until the application quits; the window's first failure, if any.
+    std::optional<Error> run(platform::InstanceLock* lock);
+
+private:
+    struct Window {
+        GPid pid = 0;
+        std::uint64_t generation = 0;
+        std::unique_ptr<LineChannel> channel;
+        bool loaded = false;
+        bool ending = false;
+        std::vector<std::string> queued;  // event scripts waiting for the page
+        guint childWatch = 0;
+        guint killTimer = 0;
+    };
+
+    void command(const char* op, bool on = false) {
+        onLoop([this, op, on] {
+            if (window_ && !window_->ending) window_->channel->send(message("do", {{"op", op}, {"on", on}}));
+        });
+    }
+
+    void openWindow(bool minimised);
+    void endWindow();
+    void quitNow();
+    void onWindowLine(std::uint64_t generation, std::string_view line);
+    void onWindowExit(std::uint64_t generation, int status);
+    void refreshTray();
+
+    App& app_;
+    ShellConfig config_;
+    WorkerPool pool_{4};
+    GMainLoop* loop_ = nullptr;
+    std::unique_ptr<SniTray> tray_;
+    std::atomic<bool> trayShown_{false};
+    bool trayAnswered_ = false;
+    std::unique_ptr<Window> window_;
+    std::uint64_t generations_ = 0;
+    bool everLoaded_ = false;
+    bool quitting_ = false;
+    bool reopen_ = false;
+    std::optional<Error> fatal_;
+    platform::InstanceLock* lock_ = nullptr;
+};
+
+void AppShell::openWindow(bool minimised) {
+    if (quitting_) return;
+    if (window_) {
+        if (!window_->ending) window_->channel->send(message("do", {{"op", "show"}, {"on", false}}));
+        reopen_ = true;  // one that is ending is followed by a new one when it has gone
+        return;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::perror("zelnor: window channel");
+        if (!everLoaded_) {
+            fatal_ = Error("ساخت پنجره ممکن نشد (socketpair)");
+            quitNow();
+        }
+        return;
+    }
+    const std::string program = windowProgram().string();
+    std::vector<std::string> arguments{program, "--channel-fd", "3"};
+    if (minimised) arguments.push_back("--minimized");
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const gint sources[] = {fds[1]};
+    const gint targets[] = {3};
+    GPid pid = 0;
+    GError* error = nullptr;
+    const bool spawned = g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                                          nullptr, nullptr, -1, -1, -1, sources, targets, 1, &pid,
+                                                          nullptr, nullptr, nullptr, &error);
+    close(fds[1]);
+    if (!spawned) {
+        std::fprintf(stderr, "zelnor: window process: %s\n", error->message);
+        if (!everLoaded_) fatal_ = Error(std::string("ساخت پنجره ممکن نشد: ") + error->message);
+        g_error_free(error);
+        close(fds[0]);
+        if (!everLoaded_) quitNow();
+        return;
+    }
+    auto w = std::make_unique<Window>();
+    w->pid = pid;
+    w->generation = ++generations_;
+    const std::uint64_t generation = w->generation;
+    w->channel = std::make_unique<LineChannel>(
+        fds[0], [this, generation](std::string_view line) { onWindowLine(generation, line); }, [] {});
+    struct Exit {
+        AppShell* shell;
+        std::uint64_t generation;
+    };
+    w->childWatch = g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint status, gpointer p) {
+            auto* e = static_cast<Exit*>(p);
+            g_spawn_close_pid(child);
+            e->shell->onWindowExit(e->generation, status);
+        },
+        new Exit{this, generation}, [](gpointer p) { delete static_cast<Exit*>(p); });
+    window_ = std::move(w);
+}
+
+void AppShell::endWindow() {
+    if (!window_ || window_->ending) return;
+    window_->ending = true;
+    window_->queued.clear();
+    window_->channel->send(message("end"));
+    // It lets WebKit write the page's stored data out first; one that hangs is ended.
+    const GPid pid = window_->pid;
+    window_->killTimer = g_timeout_add_seconds(5, [](gpointer p) -> gboolean {
+        kill(static_cast<pid_t>(GPOINTER_TO_INT(p)), SIGKILL);
+        return G_SOURCE_REMOVE;
+    }, GINT_TO_POINTER(pid));
+}
+
+void AppShell::quitNow() {
+    if (!quitting_) {
+        quitting_ = true;
+        // From now on a new launch waits for the lock and starts the next instance.
+        if (lock_) lock_->stop();
+    }
+    if (window_) endWindow();
+    else g_main_loop_quit(loop_);
+}
+
+void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
+    if (!window_ || window_->generation != generation || window_->ending) return;
+    auto msg = json::parse(line);
+    if (!msg || !msg->is_object()) return;
+    const json::Value* t = json::findMember(*msg, "t");
+    if (!t || !t->is_string()) return;
+    if (*t == "call") {
+        const json::Value* id = json::findMember(*msg, "id");
+        const json::Value* method = json::findMember(*msg, "method");
+        const json::Value* args = json::findMember(*msg, "args");
+        if (!id || !id->is_number_integer() || !method || !method->is_string() || !args) return;
+        const bool queued = pool_.post([this, generation, id = *id, name = method->get<std::string>(), args = *args] {
+            CallResult r = callMethod(app_, name, args);
+            json::Value reply = json::Value::object();
+            reply["t"] = "reply";
+            reply["id"] = id;
+            reply["ok"] = r.has_value();
+            if (r) reply["value"] = *r;  // the result's JSON text, as the page receives it
+            else reply["error"] = r.error().message;
+            onLoop([this, generation, text = reply.dump()] {
+                // A call whose window has been released is answered into nothing.
+                if (window_ && window_->generation == generation && !window_->ending) window_->channel->send(text);
+                refreshTray();  // a connect or disconnect shows at once
+            });
+        });
+        (void)queued;  // refused only while quitting, when nobody waits for the answer
+    } else if (*t == "close") {
+        pool_.post([this] {
+            if (app_.ctx.load()) app_.WindowClose();
+            else quit();
+        });
+    } else if (*t == "loaded") {
+        window_->loaded = true;
+        everLoaded_ = true;
+        for (const std::string& script : std::exchange(window_->queued, {}))
+            window_->channel->send(message("script", {{"text", script}}));
+        // A page created while a tunnel runs takes it from the native side.
+        if (app_.tunnelActive()) window_->channel->send(message("script", {{"text", eventScript("connection-changed", "[]")}}));
+    } else if (*t == "fatal") {
+        const json::Value* m = json::findMember(*msg, "message");
+        if (!everLoaded_ && m && m->is_string()) fatal_ = Error(m->get<std::string>());
+    }
+}
+
+void AppShell::onWindowExit(std::uint64_t generation, int status) {
+    if (!window_ || window_->generation != generation) return;
+    const bool asked = window_->ending;
+    if (window_->killTimer) g_source_remove(window_->killTimer);
+    window_.reset();
+    if (quitting_) {
+        g_main_loop_quit(loop_);
+        return;
+    }
+    if (asked) {  // released to the tray
+        if (std::exchange(reopen_, false)) openWindow(false);
+        return;
+    }
+    // The window went by itself.
+    if (!everLoaded_) {
+        if (!fatal_) fatal_ = Error("پنجره برنامه باز نشد (وضعیت خروج " + std::to_string(status) + ")");
+        quitNow();
+        return;
+    }
+    std::fprintf(stderr, "zelnor: the window process ended (status %d)\n", status);
+    if (!trayShown_) quitNow();  // as when the window closes: the application goes with it
+}
+
+void AppShell::refreshTray() {
+    if (!tray_ || !trayShown_) return;
+    if (auto status = app_.trayStatus()) tray_->update(*status);
+}
+
+std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
+    lock_ = lock;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    SniTray::Handlers handlers;
+    handlers.open = [this] { openWindow(false); };
+    handlers.connectOrDisconnect = [this] {
+        pool_.post([this] {
+            app_.trayConnectOrDisconnect();
+            onLoop([this] { refreshTray(); });
+        });
+        onLoop([this] { refreshTray(); });
+    };
+    handlers.quit = [this] { quitNow(); };
+    handlers.shownChanged = [this](bool shown) {
+        trayShown_ = shown;
+        const bool first = !std::exchange(trayAnswered_, true);
+        if (shown) refreshTray();
+        // Started for the tray without one, or the tray host went while the window was
+        // released: the window is the only way back in.
+        if (!shown && !window_ && !quitting_) openWindow(first && config_.startMinimised);
+    };
+    tray_ = std::make_unique<SniTray>(std::move(handlers));
+    if (!config_.startMinimised) openWindow(false);
+    const guint timer = g_timeout_add_seconds(2, [](gpointer self) -> gboolean {
+        static_cast<AppShell*>(self)->refreshTray();
+        return G_SOURCE_CONTINUE;
+    }, this);
+
+    g_main_loop_run(loop_);
+
+    g_source_remove(timer);
+    if (lock_) lock_->stop();
+    // Calls under way finish; calls not yet started are dropped with their window.
+    pool_.stop();
+    tray_.reset();
+    g_main_loop_unref(loop_);
+    return fatal_;
+}
+
+}  // namespace
+
+Result<void> runShell(App& app, const ShellConfig& config) {
+    const bool automation =
+        platform::env("ZELNOR_AUTOMATION") == "1" && !platform::env("WEBKIT_INSPECTOR_SERVER").empty();
+    if (!automation) {
+        // WebKit opens a remote inspector whenever these are set: no developer tools.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+
+    std::unique_ptr<platform::InstanceLock> lock;
+    if (!automation) {
+        std::error_code ec;
+        platform::ForwardedLaunch self{config.arguments, std::filesystem::current_path(ec).string()};
+        if (auto folder = platform::instanceFolder(); !folder) {
+            std::fprintf(stderr, "zelnor: single-instance lock unavailable: %s\n", folder.error().message().c_str());
+        } else {
+            auto acquired = platform::acquireInstance(*folder, config.singleInstanceId, self);
+            if (!acquired) return zelnor::fail("واگذاری اجرا به نمونه در حال اجرا ممکن نشد", acquired.error());
+            if (!*acquired) return {};  // handed to the running instance
+            lock = std::move(*acquired);
+        }
+    }
+    g_set_prgname("zelnor");
+
+    // Never freed: a background task of the application may still hold it when the loop ends.
+    auto* shell = new AppShell(app, config);
+    if (lock)
+        lock->serve([&app](platform::ForwardedLaunch l) { app.handleSecondLaunch(l.arguments, l.workingDirectory); });
+    std::thread starter([&app, shell] { app.startup(shell); });
+    std::optional<Error> fatal = shell->run(lock.get());
+    starter.join();
+    app.shutdown(shell);
+    lock.reset();  // only now may the next instance start: our core is stopped
+    if (fatal) return std::unexpected(*fatal);
+    return {};
+}
+
+}  // namespace zelnor::shell

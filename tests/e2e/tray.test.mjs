@@ -1,0 +1,118 @@
+// The tray icon on Linux, with a tray host of the tests' own on a private session bus:
+// `--minimized` starts in the tray with no window process, the menu (right to left) opens
+// the window and quits, closing to the tray ends the window process and its web view, and
+// without a tray host the window behaves as before.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { client, descendantsOf, isRunning, normalEnv, startClient, userFolders, waitGone, waitUntil, inPage } from './harness.mjs';
+import { installStandInCore } from './services.mjs';
+import { clickTrayItem, processName, startTrayHost, trayMenu, trayTooltip } from './tray_host.mjs';
+
+const OPEN = 'باز کردن Zelnor';
+const DISCONNECT = 'قطع اتصال';
+const QUIT = 'خروج';
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const named = (pid, name) => descendantsOf(pid).filter((p) => processName(p) === name && isRunning(p));
+const webProcesses = (pid) => descendantsOf(pid).filter((p) => processName(p).startsWith('WebKit'));
+
+function launch(folders, host, args) {
+  const child = spawn(client, args, { env: normalEnv(folders, { DBUS_SESSION_BUS_ADDRESS: host.address, NO_AT_BRIDGE: '1' }), cwd: folders.base, stdio: ['ignore', 'inherit', 'inherit'] });
+  child.exited = new Promise((r) => child.once('exit', (code) => r(code)));
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null) return;
+  const all = [child.pid, ...descendantsOf(child.pid)];
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGTERM'); } catch {}
+  }
+  await waitGone(all, 5_000);
+}
+
+test('started for the tray: the icon and its menu only; the menu opens the window and quits', { timeout: 90_000 }, async () => {
+  const folders = userFolders();
+  const host = await startTrayHost(folders.base);
+  const c = launch(folders, host, ['--minimized']);
+  try {
+    const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
+    // Registered means started: a window process would have been started before.
+    await pause(300);
+    assert.deepEqual(named(c.pid, 'zelnor-window'), []);
+    assert.deepEqual(webProcesses(c.pid), []);
+
+    const menu = trayMenu(host, item);
+    assert.equal(menu.direction, 'rtl');
+    assert.deepEqual(menu.entries.filter((e) => !e.hidden && !e.separator).map((e) => e.label), [OPEN, QUIT]);
+    assert.match(trayTooltip(host, item), /^Zelnor/);
+
+    clickTrayItem(host, item, menu.entries.find((e) => e.label === OPEN).id);
+    const [windowProcess] = await waitUntil('the window process', () => named(c.pid, 'zelnor-window').length && named(c.pid, 'zelnor-window'));
+    await waitUntil('its web view', () => webProcesses(windowProcess).length > 0);
+
+    clickTrayItem(host, item, menu.entries.find((e) => e.label === QUIT).id);
+    assert.equal(await c.exited, 0);
+    assert.ok(await waitGone([windowProcess], 5_000), 'the window process ends with the client');
+  } finally {
+    await stop(c);
+    await host.stop();
+    folders.remove();
+  }
+});
+
+test('without a tray host the window opens as before, also for --minimized', { timeout: 90_000 }, async () => {
+  const folders = userFolders();
+  const host = await startTrayHost(folders.base, { watcher: false });
+  const c = launch(folders, host, ['--minimized']);
+  try {
+    await waitUntil('the window process', () => named(c.pid, 'zelnor-window').length > 0);
+  } finally {
+    await stop(c);
+    await host.stop();
+    folders.remove();
+  }
+});
+
+test('closing to the tray while connected ends the window process and its web view; the tray opens it again', { timeout: 120_000 }, async () => {
+  const folders = userFolders();
+  folders.env.LOCALAPPDATA = join(folders.base, 'local');
+  installStandInCore(folders.env.LOCALAPPDATA);
+  const host = await startTrayHost(folders.base);
+  folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+  folders.env.NO_AT_BRIDGE = '1'; // the test's bus has no accessibility bus
+  const session = await startClient({ folders });
+  try {
+    const main = session.clientPid();
+    const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
+    const [firstWindow] = named(main, 'zelnor-window');
+    assert.ok(firstWindow, 'the window has a process of its own');
+    const connected = await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'بازی آزمایشی', ['game.exe'], '127.0.0.1', 443, '')`);
+    assert.equal(connected.success, true);
+    await waitUntil('the tray to show the connection', () => trayMenu(host, item).entries.some((e) => e.label === DISCONNECT && !e.hidden));
+    await waitUntil('the tooltip to name the game', () => /بازی آزمایشی/.test(trayTooltip(host, item)));
+
+    // The page answers "keep running in the tray" (the in-page dialog's choice).
+    const firstWeb = webProcesses(firstWindow);
+    assert.ok(firstWeb.length > 0);
+    await inPage(session.driver, `() => { window.zelnor.App.CloseDecision('tray'); return null; }`).catch(() => null);
+    assert.ok(await waitGone([firstWindow, ...firstWeb], 10_000), 'the window process and its web view end');
+    assert.ok(isRunning(main), 'the client stays in the tray');
+    assert.ok(descendantsOf(main).some((p) => processName(p) === 'sing-box'), 'the tunnel keeps running');
+
+    clickTrayItem(host, item, 1);
+    const [again] = await waitUntil('a new window process', () => named(main, 'zelnor-window').length && named(main, 'zelnor-window'));
+    assert.notEqual(again, firstWindow);
+    await waitUntil('its web view', () => webProcesses(again).length > 0);
+
+    // Quitting from the tray stops the core too.
+    clickTrayItem(host, item, trayMenu(host, item).entries.find((e) => e.label === QUIT).id);
+    assert.ok(await waitGone([main], 15_000), 'the client quits');
+  } finally {
+    await session.end();
+    await host.stop();
+    folders.remove();
+  }
+});
