@@ -405,7 +405,7 @@ export function onTunnelEnded(message: unknown, info: unknown): void {
   const ended = endLocallyKeeping();
   // After the page was built again the native side names the game and the server.
   const i = isObject(info) ? info : {};
-  if (!ended.game) ended.game = findGame(str(i.game));
+  if (!ended.game) ended.game = findGame(typeof i.game_id === 'number' ? String(i.game_id) : '') ?? findGame(str(i.game));
   if (!ended.server && str(i.server) !== '') ended.server = serverAt(str(i.server), '');
   void showEnded(f, ended);
 }

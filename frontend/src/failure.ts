@@ -24,18 +24,27 @@ const PERSIAN = /[\u0600-\u06FF]/;
  * An unclassified error text is the native side's Persian context, ": ", and the cause (often the core's English
  * output): the context goes on a line of its own, so the left-to-right block does not mix it into the cause.
  */
-function contextOnItsOwnLine(text: string): string {
+function splitContext(text: string): [context: string, cause: string] {
   const parts = text.split(': ');
   let context = 0;
-  while (context < parts.length - 1 && PERSIAN.test(parts[context]) && !/[A-Za-z]{2}/.test(parts[context])) context += 1;
-  return context === 0 ? text : `${parts.slice(0, context).join(': ')}:\n${parts.slice(context).join(': ')}`;
+  while (context < parts.length && PERSIAN.test(parts[context]) && !/[A-Za-z]{2}/.test(parts[context])) context += 1;
+  return [parts.slice(0, context).join(': '), parts.slice(context).join(': ')];
+}
+
+function contextOnItsOwnLine(text: string): string {
+  const [context, cause] = splitContext(text);
+  return context === '' || cause === '' ? text : `${context}:\n${cause}`;
 }
 
 /** Reads a rejection of a bound method: a classified failure keeps its kind, any other is "other". */
 export function failureOf(err: unknown): Failure {
   const e = err as { kind?: unknown; details?: unknown; canElevate?: unknown } | null;
   if ((err instanceof Error || isObject(err)) && typeof e?.kind === 'string' && e.kind !== '') {
-    return { kind: e.kind, message: errorMessage(err), details: str(e.details), canElevate: e.canElevate === true };
+    // The native message wraps its causes ("context: cause"): the Persian context is the dialog's text, a
+    // technical cause goes with the details.
+    const [context, cause] = splitContext(errorMessage(err));
+    const details = [str(e.details), cause].filter((t) => t !== '');
+    return { kind: e.kind, message: context, details: details.join('\n'), canElevate: e.canElevate === true };
   }
   return { kind: 'other', message: '', details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)), canElevate: false };
 }

@@ -9,7 +9,8 @@ import { state } from './state';
 
 /** The page's state for the native side's connection, or for none. */
 export function adoptConnection(stats: Json): void {
-  if (stats.is_connected !== true) {
+  // A core the native side is starting again still belongs to the connection.
+  if (stats.is_connected !== true && str(stats.tunnel_state) !== 'reconnecting') {
     if (state.connectionState === 'CONNECTED') {
       state.connectionState = 'DISCONNECTED';
       state.connectionEpoch += 1;

@@ -109,11 +109,18 @@ describe('connection state machine', () => {
       details: CORE_LINES,
     },
     {
+      name: 'a native message that wraps an English cause',
+      rejection: classified('not-ready', 'هسته تانل آماده نشد: control interface did not answer', 'INFO started'),
+      title: T.failNotReadyTitle,
+      message: 'هسته تانل آماده نشد',
+      details: 'INFO started\ncontrol interface did not answer',
+    },
+    {
       name: 'core missing, with a message that is not Persian',
       rejection: classified('core-missing', 'sing-box: not found', ''),
       title: T.failCoreMissingTitle,
       message: T.failCoreMissing,
-      details: null,
+      details: 'sing-box: not found',
     },
     {
       name: 'service unreachable',
@@ -127,7 +134,7 @@ describe('connection state machine', () => {
       rejection: classified('cosmic-rays', 'x', 'y'),
       title: T.connectFailedTitle,
       message: T.failOther,
-      details: 'y',
+      details: 'y\nx',
     },
     {
       name: 'an unclassified Error',
@@ -447,7 +454,7 @@ describe('figures of a tunnel that ended', () => {
     const { state } = await startPage();
     // A page that knows of the connection only from the native side.
     state.connectionState = 'CONNECTED';
-    bridge.emit('tunnel-ended', 'تانل قطع شد.', { kind: 'other', details: '', game: '9', server: 'ams.example' });
+    bridge.emit('tunnel-ended', 'تانل قطع شد.', { kind: 'other', details: '', game: 'PUBG: Battlegrounds', game_id: 9, server: 'ams.example' });
     await flush();
     press('Enter');
     await flush();

@@ -483,9 +483,10 @@ test('every tab shows its content', async (t) => {
     await shootTab('tab-routes');
   });
 
-  await t.test('optimiser: both tools answer in the feedback box', async () => {
+  await t.test('optimiser: the DNS flush answers in the feedback box; the Windows-only tuning is not offered here', async () => {
     await openTab('tab-traffic');
-    for (const [button, method] of [['btn-apply-net-opt', 'OptimizeNetwork'], ['btn-flush-dns', 'FlushDNS']]) {
+    assert.equal(await byId('btn-apply-net-opt').isEnabled(), false);
+    for (const [button, method] of [['btn-flush-dns', 'FlushDNS']]) {
       const answer = await script(`return window.zelnor.App.${method}()`);
       await script('document.getElementById("traffic-feedback").textContent = ""');
       await byId(button).click();
@@ -543,7 +544,7 @@ test('every tab shows its content', async (t) => {
       await waitFor('the update dialog', async () => (await openDialog()) !== null);
       assert.deepEqual(await openDialog(), {
         role: 'dialog', modal: 'true', title: T.updateTitle, message: T.latestPre + '1.0.0' + T.latestPost, detail: null,
-        buttons: [T.dialogOk], focused: T.dialogOk,
+        details: null, buttons: [T.dialogOk], focused: T.dialogOk,
       });
       await keys(Key.TAB);
       assert.equal((await openDialog()).focused, T.dialogOk, 'Tab stays in the dialog');
@@ -570,7 +571,8 @@ test('a restart signs in with the kept token', async () => {
   await script('setTimeout(() => window.zelnor.App.WindowClose(), 200)');
   assert.ok(await waitGone([pid], 10_000), 'the client has quit');
   await client.end();
-  client = await startClient({ folders: { ...folders, env: { ...folders.env, FAKE_SING_BOX_EXIT_AFTER_MS: String(CORE_LIFETIME_MS) } } });
+  // After the restart the core dies as one whose configuration is refused: nothing a restart can mend.
+  client = await startClient({ folders: { ...folders, env: { ...folders.env, FAKE_SING_BOX_DIE_AFTER_MS: String(CORE_LIFETIME_MS), FAKE_SING_BOX_DIE_AS: 'config' } } });
   await waitForView('view-dashboard');
   assert.equal(await text('sub-badge-text'), T.trialPre + account.subscription.traffic_remaining_mb + T.trialPost);
   assert.equal(await byId('announcement-banner').isDisplayed(), true);
@@ -581,11 +583,17 @@ test('a restart signs in with the kept token', async () => {
 test('a tunnel that ends on its own is shown as disconnected, in the page\'s own dialog', async () => {
   await byId('btn-apply-routes').click();
   await waitFor('the connected state', async () => (await text('apply-btn-text')) === T.disconnectLabel, 15_000);
-  await waitFor('the dialog', async () => (await openDialog())?.message === T.tunnelDropped, CORE_LIFETIME_MS + 10_000);
-  assert.equal((await openDialog()).title, T.tunnelDroppedTitle);
-  // The dialog keeps the core's last words behind its disclosure, and offers to connect again.
-  assert.equal((await openDialog()).details, "exit status 0: INFO[0001] sing-box closed");
-  assert.deepEqual((await openDialog()).buttons, [T.reconnect, T.dialogClose]);
+  await waitFor('the dialog', async () => (await openDialog())?.title === T.tunnelDroppedTitle, CORE_LIFETIME_MS + 10_000);
+  const ended = await openDialog();
+  // The native side's Persian explanation; the core's last words behind the disclosure; a way to connect again.
+  assert.match(ended.message, /[\u0600-\u06FF]/u);
+  assert.match(ended.details, /decode config/);
+  assert.deepEqual(ended.buttons, [T.reconnect, T.dialogClose]);
+  for (const [w, h] of SIZES) {
+    await resize(w, h);
+    await screenshot(`e2e-tunnel-ended-${w}x${h}.png`);
+  }
+  await resize(...SIZES[0]);
   await keys(Key.ESCAPE);
   await waitFor('the dialog closed', async () => (await openDialog()) === null);
   assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
