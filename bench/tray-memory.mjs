@@ -36,6 +36,7 @@ folders.env.LOCALAPPDATA = join(folders.base, 'local');
 installStandInCore(folders.env.LOCALAPPDATA);
 const host = await startTrayHost(folders.base);
 folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+folders.env.NO_AT_BRIDGE = '1'; // the bench's bus has no accessibility bus
 const session = await startClient({ folders });
 const main = session.clientPid();
 const out = [];
