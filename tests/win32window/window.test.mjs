@@ -196,6 +196,59 @@ windowTest('--minimized: the window opens minimised once the page has loaded', a
   assert.equal(w.viewVisible, false);
 });
 
+// The tray menu's command ids (tray.cpp) and NIN_SELECT, a left click on the icon.
+const OPEN_COMMAND = 0x7a01;
+const QUIT_COMMAND = 0x7a03;
+const NIN_SELECT = 0x400;
+
+windowTest('the tray: a click opens, closing to the tray closes the controller, opening creates one again, the menu quits', async (s) => {
+  const run = await started(s);
+  const call = (id, method) => s.post({ kind: 'call', id, method, args: [] }, (m) => m.id === id);
+  assert.equal((await call(1, 'TrayShown')).value, true, 'the icon is in the notification area');
+
+  // To the tray: the window hides and its controller closes, so the runtime's processes end.
+  await s.post({ kind: 'call', id: 2, method: 'HideToTray', args: [] });
+  await s.waitEvent('controller-closed');
+  const hidden = await waitFor('hidden', async () => { const w = await s.windowState(); return !w.visible && w; });
+  assert.equal(hidden.exists, true);
+  // Explorer restarting announces itself; the icon is added again and stays.
+  await s.command('taskbar-created');
+
+  // A left click on the icon creates the web view again and shows the window once the page is there.
+  await s.command(`tray ${NIN_SELECT}`);
+  await s.waitEvent('controller-created', (e) => e.times === 2);
+  await waitFor('the page again', () => s.events('loaded').length === 2);
+  const shown = await waitFor('shown', async () => { const w = await s.windowState(); return w.visible && !w.iconic && w; });
+  assert.equal(shown.viewVisible, true);
+  assert.equal((await call(3, 'TrayShown')).value, true);
+
+  // Once more through the menu's first item.
+  await call(4, 'HideToTray');
+  await waitFor('closed again', () => s.events('controller-closed').length === 2);
+  await s.command(`menu-command ${OPEN_COMMAND}`);
+  await s.waitEvent('controller-created', (e) => e.times === 3);
+
+  // The menu's last item quits, whatever the state.
+  await s.command(`menu-command ${QUIT_COMMAND}`);
+  const { code } = await run.exited;
+  assert.equal(code, 0);
+  assert.match(run.stdout, /startup\nshutdown\n$/);
+  assert.equal(s.events('controller-closed').length, 3);
+});
+
+windowTest('--minimized with the icon shown starts in the tray: no web view until the icon is clicked', async (s) => {
+  const run = s.launch(['--minimized']);
+  await waitFor('startup', () => run.stdout.includes('startup'));
+  assert.equal((await s.windowState()).visible, false);
+  assert.equal(s.events('environment').length, 0);
+  await s.command(`tray ${NIN_SELECT}`);
+  await s.waitEvent('loaded');
+  const w = await waitFor('shown', async () => { const w = await s.windowState(); return w.visible && w; });
+  assert.equal(w.iconic, false);
+  await s.command('close-button');
+  assert.equal((await run.exited).code, 0);
+});
+
 windowTest('a second launch hands its arguments over and brings the running window back to the front', async (s) => {
   await started(s);
   await s.post({ kind: 'call', id: 1, method: 'WindowToggleMaximise', args: [] }, (m) => m.id === 1);
