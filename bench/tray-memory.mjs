@@ -49,15 +49,15 @@ try {
 
   async function closeToTray() {
     const pid = windowProcess(main);
-    const id = await waitUntil('the window on screen', () => visibleWindow(pid));
+    const id = await waitUntil('the window on screen', () => visibleWindow(pid), 60_000);
     execFileSync('wmctrl', ['-i', '-c', id]);
-    await waitGone([pid, ...descendantsOf(pid)], 15_000);
+    await waitGone([pid, ...descendantsOf(pid)], 30_000);
   }
   async function open() {
     const start = performance.now();
     clickTrayItem(host, item, 1);
-    const pid = await waitUntil('a window process', () => windowProcess(main), 15_000, 5);
-    await waitUntil('the window on screen', () => visibleWindow(pid), 15_000, 5);
+    const pid = await waitUntil('a window process', () => windowProcess(main), 60_000, 5);
+    await waitUntil('the window on screen', () => visibleWindow(pid), 60_000, 5);
     return performance.now() - start;
   }
 
