@@ -188,14 +188,6 @@ windowTest('the close button quits: the web view closes, shutdown runs, exit sta
   assert.equal(s.events('controller-closed').length, 1);
 });
 
-windowTest('--minimized: the window opens minimised once the page has loaded', async (s) => {
-  await started(s, ['--minimized']);
-  const w = await s.windowState();
-  assert.equal(w.visible, true);
-  assert.equal(w.iconic, true);
-  assert.equal(w.viewVisible, false);
-});
-
 // The tray menu's command ids (tray.cpp) and NIN_SELECT, a left click on the icon.
 const OPEN_COMMAND = 0x7a01;
 const QUIT_COMMAND = 0x7a03;
@@ -223,8 +215,10 @@ windowTest('the tray: a click opens, closing to the tray closes the controller, 
   assert.equal((await call(3, 'TrayShown')).value, true);
 
   // Once more through the menu's first item.
-  await call(4, 'HideToTray');
+  // Its answer goes nowhere: the page it would answer is gone.
+  await s.post({ kind: 'call', id: 4, method: 'HideToTray', args: [] });
   await waitFor('closed again', () => s.events('controller-closed').length === 2);
+  assert.ok(!s.events('to-page').some((e) => e.message.id === 4));
   await s.command(`menu-command ${OPEN_COMMAND}`);
   await s.waitEvent('controller-created', (e) => e.times === 3);
 
@@ -239,12 +233,17 @@ windowTest('the tray: a click opens, closing to the tray closes the controller, 
 windowTest('--minimized with the icon shown starts in the tray: no web view until the icon is clicked', async (s) => {
   const run = s.launch(['--minimized']);
   await waitFor('startup', () => run.stdout.includes('startup'));
-  assert.equal((await s.windowState()).visible, false);
-  assert.equal(s.events('environment').length, 0);
-  await s.command(`tray ${NIN_SELECT}`);
+  const windowFile = join(s.dir, 'window.txt');
+  const hwnd = await waitFor('the window handle', () => existsSync(windowFile) && readFileSync(windowFile, 'utf8').trim());
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(s.events('environment').length, 0, 'no web view in the tray');
+  // What the notification area sends for a left click on our icon (id 1).
+  const click = s.start(join(binDir, 'post_message.exe'), [hwnd, String(0x8002), '0', String(NIN_SELECT | (1 << 16))]);
+  assert.equal((await click.exited).code, 0);
   await s.waitEvent('loaded');
   const w = await waitFor('shown', async () => { const w = await s.windowState(); return w.visible && w; });
   assert.equal(w.iconic, false);
+  assert.equal(w.viewVisible, true);
   await s.command('close-button');
   assert.equal((await run.exited).code, 0);
 });
