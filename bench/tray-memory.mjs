@@ -36,6 +36,7 @@ folders.env.LOCALAPPDATA = join(folders.base, 'local');
 installStandInCore(folders.env.LOCALAPPDATA);
 const host = await startTrayHost(folders.base);
 folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+folders.env.NO_AT_BRIDGE = '1'; // the bench's bus has no accessibility bus
 const session = await startClient({ folders });
 const main = session.clientPid();
 const out = [];
@@ -48,15 +49,15 @@ try {
 
   async function closeToTray() {
     const pid = windowProcess(main);
-    const id = await waitUntil('the window on screen', () => visibleWindow(pid));
+    const id = await waitUntil('the window on screen', () => visibleWindow(pid), 60_000);
     execFileSync('wmctrl', ['-i', '-c', id]);
-    await waitGone([pid, ...descendantsOf(pid)], 15_000);
+    await waitGone([pid, ...descendantsOf(pid)], 30_000);
   }
   async function open() {
     const start = performance.now();
     clickTrayItem(host, item, 1);
-    const pid = await waitUntil('a window process', () => windowProcess(main), 15_000, 5);
-    await waitUntil('the window on screen', () => visibleWindow(pid), 15_000, 5);
+    const pid = await waitUntil('a window process', () => windowProcess(main), 60_000, 5);
+    await waitUntil('the window on screen', () => visibleWindow(pid), 60_000, 5);
     return performance.now() - start;
   }
 

@@ -40,7 +40,20 @@ static long windowPid(Display* d, Window w) {
     return pid;
 }
 
-/* A mapped top-level window of pid at least 200 x 200; 0 when there is none yet. */
+static void descendants(pid_t pid, pid_t* out, int* n, int max);
+
+/* Whether the window belongs to pid or one of its descendants (a window process of its own). */
+static int ours(long windowOwner, pid_t pid) {
+    if (windowOwner == pid) return 1;
+    pid_t all[256];
+    int n = 0;
+    descendants(pid, all, &n, 256);
+    for (int i = 0; i < n; i++)
+        if (all[i] == windowOwner) return 1;
+    return 0;
+}
+
+/* A mapped top-level window of pid (or a descendant) at least 200 x 200; 0 when there is none yet. */
 static Window findWindow(Display* d, pid_t pid, int* w, int* h) {
     Window root = DefaultRootWindow(d), parent, *children = NULL, found = 0;
     unsigned int n = 0;
@@ -48,7 +61,7 @@ static Window findWindow(Display* d, pid_t pid, int* w, int* h) {
     for (unsigned int i = 0; i < n && !found; i++) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-        if (a.width < 200 || a.height < 200 || windowPid(d, children[i]) != pid) continue;
+        if (a.width < 200 || a.height < 200 || !ours(windowPid(d, children[i]), pid)) continue;
         found = children[i];
         *w = a.width;
         *h = a.height;

@@ -28,7 +28,7 @@ bool winsockReady() {
     return ready;
 }
 
-std::string wsaText(int code) { return win32::errorText(static_cast<DWORD>(code)); }
+std::string wsaText(int code) { return platform::win32::errorText(static_cast<DWORD>(code)); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
                 finish(next, start, fail("WSAStartup failed"));
                 continue;
             }
-            const std::wstring host = win32::widen(p.host), port = win32::widen(p.port);
+            const std::wstring host = platform::win32::widen(p.host), port = platform::win32::widen(p.port);
             ADDRINFOW hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { client, descendantsOf, isRunning, normalEnv, startClient, userFolders, waitGone, waitUntil, inPage } from './harness.mjs';
+import { client, descendantsOf, isRunning, launchAgain, normalEnv, startClient, userFolders, waitGone, waitUntil, inPage } from './harness.mjs';
 import { installStandInCore } from './services.mjs';
 import { clickTrayItem, processName, startTrayHost, trayMenu, trayTooltip } from './tray_host.mjs';
 
@@ -33,7 +33,7 @@ async function stop(child) {
   await waitGone(all, 5_000);
 }
 
-test('started for the tray: the icon and its menu only; the menu opens the window and quits', { timeout: 90_000 }, async () => {
+test('started for the tray: the icon and its menu only; a second launch opens the window; the menu quits', { timeout: 90_000 }, async () => {
   const folders = userFolders();
   const host = await startTrayHost(folders.base);
   const c = launch(folders, host, ['--minimized']);
@@ -49,9 +49,14 @@ test('started for the tray: the icon and its menu only; the menu opens the windo
     assert.deepEqual(menu.entries.filter((e) => !e.hidden && !e.separator).map((e) => e.label), [OPEN, QUIT]);
     assert.match(trayTooltip(host, item), /^Zelnor/);
 
-    clickTrayItem(host, item, menu.entries.find((e) => e.label === OPEN).id);
+    // A second launch (a sign-in link here) opens the window, as the menu's first item does.
+    const second = launchAgain(folders, ['zelnor://auth?token=tray-token'], 15_000);
+    assert.equal(second.status, 0, second.stderr);
     const [windowProcess] = await waitUntil('the window process', () => named(c.pid, 'zelnor-window').length && named(c.pid, 'zelnor-window'));
     await waitUntil('its web view', () => webProcesses(windowProcess).length > 0);
+    clickTrayItem(host, item, menu.entries.find((e) => e.label === OPEN).id);  // already open: brought forward
+    await pause(300);
+    assert.deepEqual(named(c.pid, 'zelnor-window'), [windowProcess]);
 
     clickTrayItem(host, item, menu.entries.find((e) => e.label === QUIT).id);
     assert.equal(await c.exited, 0);

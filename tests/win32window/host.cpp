@@ -2,6 +2,7 @@
 // that the window tests exercise the shell alone: bound methods that echo, reject and
 // emit, the window methods, and second launches reported to the page as events.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,10 +88,14 @@ public:
     }
     void startup(Shell* shell) override {
         ctx_.store(shell);
-        // Each instance's arguments, for the tests that start one through another.
+        // Each instance's arguments, for the tests that start one through another, and its
+        // window, for the tests that post to it what the notification area would.
         if (const auto dir = platform::env("ZELNOR_STANDIN_DIR"); !dir.empty()) {
             std::ofstream(std::filesystem::path(win32::widen(dir)) / "instances.txt", std::ios::app)
                 << json::write(args_) << "\n";
+            if (auto* w = dynamic_cast<win32::WinShell*>(shell))
+                std::ofstream(std::filesystem::path(win32::widen(dir)) / "window.txt")
+                    << reinterpret_cast<std::uintptr_t>(w->hwnd()) << "\n";
         }
         std::printf("startup\n");
         std::fflush(stdout);

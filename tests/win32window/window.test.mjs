@@ -188,12 +188,64 @@ windowTest('the close button quits: the web view closes, shutdown runs, exit sta
   assert.equal(s.events('controller-closed').length, 1);
 });
 
-windowTest('--minimized: the window opens minimised once the page has loaded', async (s) => {
-  await started(s, ['--minimized']);
-  const w = await s.windowState();
-  assert.equal(w.visible, true);
-  assert.equal(w.iconic, true);
-  assert.equal(w.viewVisible, false);
+// The tray menu's command ids (tray.cpp) and NIN_SELECT, a left click on the icon.
+const OPEN_COMMAND = 0x7a01;
+const QUIT_COMMAND = 0x7a03;
+const NIN_SELECT = 0x400;
+
+windowTest('the tray: a click opens, closing to the tray closes the controller, opening creates one again, the menu quits', async (s) => {
+  const run = await started(s);
+  const call = (id, method) => s.post({ kind: 'call', id, method, args: [] }, (m) => m.id === id);
+  assert.equal((await call(1, 'TrayShown')).value, true, 'the icon is in the notification area');
+
+  // To the tray: the window hides and its controller closes, so the runtime's processes end.
+  await s.post({ kind: 'call', id: 2, method: 'HideToTray', args: [] });
+  await s.waitEvent('controller-closed');
+  const hidden = await waitFor('hidden', async () => { const w = await s.windowState(); return !w.visible && w; });
+  assert.equal(hidden.exists, true);
+  // Explorer restarting announces itself; the icon is added again and stays.
+  await s.command('taskbar-created');
+
+  // A left click on the icon creates the web view again and shows the window once the page is there.
+  await s.command(`tray ${NIN_SELECT}`);
+  await s.waitEvent('controller-created', (e) => e.times === 2);
+  await waitFor('the page again', () => s.events('loaded').length === 2);
+  const shown = await waitFor('shown', async () => { const w = await s.windowState(); return w.visible && !w.iconic && w; });
+  assert.equal(shown.viewVisible, true);
+  assert.equal((await call(3, 'TrayShown')).value, true);
+
+  // Once more through the menu's first item.
+  // Its answer goes nowhere: the page it would answer is gone.
+  await s.post({ kind: 'call', id: 4, method: 'HideToTray', args: [] });
+  await waitFor('closed again', () => s.events('controller-closed').length === 2);
+  assert.ok(!s.events('to-page').some((e) => e.message.id === 4));
+  await s.command(`menu-command ${OPEN_COMMAND}`);
+  await s.waitEvent('controller-created', (e) => e.times === 3);
+
+  // The menu's last item quits, whatever the state.
+  await s.command(`menu-command ${QUIT_COMMAND}`);
+  const { code } = await run.exited;
+  assert.equal(code, 0);
+  assert.match(run.stdout, /startup\nshutdown\n$/);
+  assert.equal(s.events('controller-closed').length, 3);
+});
+
+windowTest('--minimized with the icon shown starts in the tray: no web view until the icon is clicked', async (s) => {
+  const run = s.launch(['--minimized']);
+  await waitFor('startup', () => run.stdout.includes('startup'));
+  const windowFile = join(s.dir, 'window.txt');
+  const hwnd = await waitFor('the window handle', () => existsSync(windowFile) && readFileSync(windowFile, 'utf8').trim());
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(s.events('environment').length, 0, 'no web view in the tray');
+  // What the notification area sends for a left click on our icon (id 1).
+  const click = s.start(join(binDir, 'post_message.exe'), [hwnd, String(0x8002), '0', String(NIN_SELECT | (1 << 16))]);
+  assert.equal((await click.exited).code, 0);
+  await s.waitEvent('loaded');
+  const w = await waitFor('shown', async () => { const w = await s.windowState(); return w.visible && w; });
+  assert.equal(w.iconic, false);
+  assert.equal(w.viewVisible, true);
+  await s.command('close-button');
+  assert.equal((await run.exited).code, 0);
 });
 
 windowTest('a second launch hands its arguments over and brings the running window back to the front', async (s) => {

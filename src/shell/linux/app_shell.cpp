@@ -167,11 +167,18 @@ void AppShell::openWindow(bool minimised) {
     argv.push_back(nullptr);
     const gint sources[] = {fds[1]};
     const gint targets[] = {3};
+    // An automated run drives the first window only: a later one is an ordinary window.
+    gchar** environment = g_get_environ();
+    if (generations_ > 0) {
+        environment = g_environ_unsetenv(environment, "WEBKIT_INSPECTOR_SERVER");
+        environment = g_environ_unsetenv(environment, "ZELNOR_AUTOMATION");
+    }
     GPid pid = 0;
     GError* error = nullptr;
-    const bool spawned = g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+    const bool spawned = g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD,
                                                           nullptr, nullptr, -1, -1, -1, sources, targets, 1, &pid,
                                                           nullptr, nullptr, nullptr, &error);
+    g_strfreev(environment);
     close(fds[1]);
     if (!spawned) {
         std::fprintf(stderr, "zelnor: window process: %s\n", error->message);
