@@ -43,8 +43,11 @@ export function failureOf(err: unknown): Failure {
     // The native message wraps its causes ("context: cause"): the Persian context is the dialog's text, a
     // technical cause goes with the details.
     const [context, cause] = splitContext(errorMessage(err));
-    const details = [str(e.details), cause].filter((t) => t !== '');
-    return { kind: e.kind, message: context, details: details.join('\n'), canElevate: e.canElevate === true };
+    const lines = str(e.details);
+    // The cause often repeats the core's last line: said once.
+    const repeated = cause === '' || (lines !== '' && (lines.includes(cause) || cause.includes(lines.trim().split('\n').pop()!)));
+    const details = repeated ? lines : [lines, cause].filter((t) => t !== '').join('\n');
+    return { kind: e.kind, message: context, details, canElevate: e.canElevate === true };
   }
   return { kind: 'other', message: '', details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)), canElevate: false };
 }

@@ -116,6 +116,13 @@ describe('connection state machine', () => {
       details: 'INFO started\ncontrol interface did not answer',
     },
     {
+      name: 'a native message whose cause repeats the core\'s last line',
+      rejection: classified('ended-at-once', 'هسته تانل متوقف شد: exit status 1: FATAL[0000] open tun', 'INFO start\nFATAL[0000] open tun'),
+      title: T.failEndedAtOnceTitle,
+      message: 'هسته تانل متوقف شد',
+      details: 'INFO start\nFATAL[0000] open tun',
+    },
+    {
       name: 'core missing, with a message that is not Persian',
       rejection: classified('core-missing', 'sing-box: not found', ''),
       title: T.failCoreMissingTitle,

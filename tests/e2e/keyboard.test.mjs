@@ -25,7 +25,11 @@ before(async () => {
   folders = userFolders();
   folders.env.LOCALAPPDATA = join(folders.base, 'local');
   installStandInCore(folders.env.LOCALAPPDATA);
-  service = await startDevService(['--status', 'trial']);
+  // In the run's own network namespace (only loopback) the servers' address leads nowhere: the direct probe
+  // gets no answer whatever the machine's load, and nothing leaves the machine. Elsewhere loopback, which a
+  // loaded machine may measure.
+  const nowhere = process.env.ZELNOR_E2E_IN_NETNS ? ['--server-ip', '198.18.255.1'] : [];
+  service = await startDevService(['--status', 'trial', ...nowhere]);
   client = await startClient({ folders });
 });
 
@@ -109,7 +113,10 @@ test('sign-in, choosing a game and connecting with the keyboard alone, the focus
 });
 
 test('without a direct figure the live card says why, never dashes alone', async () => {
-  // Loopback probes measure nothing here: the node has not answered, the card says so.
+  // The node has not answered: the card says so.
+  if (!process.env.ZELNOR_E2E_IN_NETNS && /^\d+$/.test(await script('return document.getElementById("live-ping-val").textContent'))) {
+    return; // loopback measured after all: there is a direct figure
+  }
   await until('the reason under the figures', 'return getComputedStyle(document.getElementById("live-ping-note")).display !== "none"');
   const note = await script('return document.getElementById("live-ping-note").textContent');
   assert.ok([T.pingNotYet, T.pingNoAnswer].some((t) => note.startsWith(t)), note);
