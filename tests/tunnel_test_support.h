@@ -38,6 +38,8 @@ public:
     }
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
+    fs::path operator/(const char* name) const { return path_ / name; }
+    fs::path operator/(const fs::path& name) const { return path_ / name; }
 
 private:
     fs::path path_;

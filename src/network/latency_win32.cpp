@@ -12,6 +12,7 @@
 #include "platform/win32_util.h"
 
 namespace zelnor::detail {
+namespace win32 = platform::win32;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -31,7 +31,6 @@ public:
         if (routes_) CancelMibChangeNotify2(routes_);
         unregisterNetworkSink(sink_);
     }
-    bool watching() const { return interfaces_ || routes_; }
 
 private:
     static void WINAPI onInterface(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE type) {
@@ -59,9 +58,8 @@ bool adapterPresent(const std::string& name) {
 }
 
 std::unique_ptr<NetworkWatch> watchNetwork(NetworkSink sink) {
-    auto watch = std::make_unique<Win32Watch>(std::move(sink));
-    if (!watch->watching()) return nullptr;
-    return watch;
+    // Without change notifications (Wine has none) the watch still hears the resume.
+    return std::make_unique<Win32Watch>(std::move(sink));
 }
 
 }  // namespace zelnor::platform
