@@ -32,6 +32,15 @@ BOOL CALLBACK visit(HWND w, LPARAM p) {
     return TRUE;
 }
 
+BOOL CALLBACK longestStatic(HWND w, LPARAM p) {
+    auto* best = reinterpret_cast<wchar_t*>(p);
+    wchar_t cls[64]{}, text[2048]{};
+    GetClassNameW(w, cls, 64);
+    if (_wcsicmp(cls, L"Static") == 0 && GetWindowTextW(w, text, 2048) > static_cast<int>(wcslen(best)))
+        wcscpy(best, text);
+    return TRUE;
+}
+
 std::wstring quote(const std::wstring& a) { return L"\"" + a + L"\""; }
 
 }  // namespace
@@ -55,8 +64,13 @@ int wmain(int argc, wchar_t** argv) {
         EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
     }
     if (search.found) {
+        // The box can be found before its text control holds the message; the message is its
+        // longest static text, whatever id the system gave that control.
         wchar_t text[2048]{};
-        GetDlgItemTextW(search.found, 0xFFFF, text, 2048);  // the message's static text
+        for (int i = 0; i < 100 && !text[0]; ++i) {
+            if (i) Sleep(50);
+            EnumChildWindows(search.found, longestStatic, reinterpret_cast<LPARAM>(text));
+        }
         char utf8[8192]{};
         WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
         std::string json = "{\"text\":\"";

@@ -20,7 +20,7 @@ test('a runtime that cannot be loaded: the message box says why, in Persian, and
       writeFileSync(broken, 'not a library');
       const report = join(s.dir, 'box.json');
       const run = s.start(answerer(), ['Zelnor', 'no', winPath(report), zelnor], { ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(broken) });
-      const box = await waitFor('the message box', () => existsSync(report) && JSON.parse(readFileSync(report, 'utf8')));
+      const box = await waitFor('the message box', () => existsSync(report) && JSON.parse(readFileSync(report, 'utf8')), 60_000);
       assert.match(box.text, /^Zelnor اجرا نشد:/);
       assert.match(box.text, /بارگذاری WebView2 Runtime ممکن نشد/);
       const { code } = await run.exited;

@@ -46,7 +46,8 @@ test('zelnor.exe: the real page, its methods through the bridge, a forwarded dee
       const second = s.start(zelnor, ['zelnor://auth?token=from-browser']);
       assert.equal((await second.exited).code, 0);
       const event = await s.waitEvent('to-page', (e) => e.message.name === 'deep-link-auth');
-      assert.deepEqual(event.message.args, ['from-browser']);
+      // Another account than the one signed in ("tok"): passed on for the page to ask first.
+      assert.deepEqual(event.message.args, ['from-browser', { replaces_account: true }]);
       await waitFor('back from minimised', async () => !(await s.windowState()).iconic);
 
       await s.command('close-button');
