@@ -608,9 +608,12 @@ test('sign-out while connecting: the sign-in view at once, and the tunnel is und
   await byId('btn-logout').click();
   await waitForView('view-auth');
   // The connect settles behind the sign-in view and is disconnected straight away.
+  // While the core is still being started the answer is "connecting", not yet connected: wait
+  // for the state to come back to idle with no core left.
   await waitFor('the tunnel undone', async () => {
     const s = await script('return window.zelnor.App.GetLiveStats()');
-    return s.is_connected === false && s.connected_game === '';
+    return s.is_connected === false && s.connected_game === '' && s.tunnel_state === 'idle' &&
+      coreProcesses().length === 0;
   }, 15_000);
   assert.deepEqual(coreProcesses(), []);
   assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
