@@ -18,8 +18,8 @@ function importGraph(): Map<string, string[]> {
   for (const file of sources(SRC)) {
     const text = readFileSync(file, 'utf8');
     const targets = Array.from(text.matchAll(/^import\s+(?!type\s)[^;]*?from\s+'(\.{1,2}\/[^']+)'/gms), (m) => m[1])
-      .filter((spec) => !/\.(svg|css|png)(\?|$)/.test(spec))
-      .map((spec) => relative(SRC, resolve(dirname(file), spec) + '.ts'));
+      .filter((target) => !/\.(svg|css|png)(\?|$)/.test(target))
+      .map((target) => relative(SRC, resolve(dirname(file), target) + '.ts'));
     graph.set(relative(SRC, file), targets);
   }
   return graph;
