@@ -4,10 +4,10 @@
 // without a tray host the window behaves as before.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { client, descendantsOf, isRunning, launchAgain, normalEnv, startClient, userFolders, waitGone, waitUntil, inPage } from './harness.mjs';
-import { installStandInCore } from './services.mjs';
+import { installStandInCore, startDevService } from './services.mjs';
 import { clickTrayItem, processName, startTrayHost, trayMenu, trayTooltip } from './tray_host.mjs';
 
 const OPEN = 'باز کردن Zelnor';
@@ -15,6 +15,13 @@ const DISCONNECT = 'قطع اتصال';
 const QUIT = 'خروج';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const onScreen = (pid) => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--class', 'zelnor'], { encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return false; // xdotool fails when it finds none
+  }
+};
 const named = (pid, name) => descendantsOf(pid).filter((p) => processName(p) === name && isRunning(p));
 const webProcesses = (pid) => descendantsOf(pid).filter((p) => processName(p).startsWith('WebKit'));
 
@@ -88,12 +95,21 @@ test('closing to the tray while connected ends the window process and its web vi
   const host = await startTrayHost(folders.base);
   folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
   folders.env.NO_AT_BRIDGE = '1'; // the test's bus has no accessibility bus
+  const service = await startDevService();
   const session = await startClient({ folders });
   try {
     const main = session.clientPid();
     const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
     const [firstWindow] = named(main, 'zelnor-window');
     assert.ok(firstWindow, 'the window has a process of its own');
+    const signedIn = await inPage(session.driver, `async () => {
+      const app = window.zelnor.App;
+      await app.SendOTP('09121234567');
+      const answer = await app.VerifyOTP('09121234567', '12345');
+      localStorage.setItem('zelnor_user_token', answer.token);
+      return (await app.Bootstrap(answer.token)).user.is_authenticated;
+    }`);
+    assert.equal(signedIn, true);
     const connected = await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'بازی آزمایشی', ['game.exe'], '127.0.0.1', 443, '')`);
     assert.equal(connected.success, true);
     await waitUntil('the tray to show the connection', () => trayMenu(host, item).entries.some((e) => e.label === DISCONNECT && !e.hidden));
@@ -107,16 +123,22 @@ test('closing to the tray while connected ends the window process and its web vi
     assert.ok(isRunning(main), 'the client stays in the tray');
     assert.ok(descendantsOf(main).some((p) => processName(p) === 'sing-box'), 'the tunnel keeps running');
 
+    const asked = () => service.log().split('\n').filter((l) => l.includes('/api/client/bootstrap')).length;
+    const askedBefore = asked();
     clickTrayItem(host, item, 1);
     const [again] = await waitUntil('a new window process', () => named(main, 'zelnor-window').length && named(main, 'zelnor-window'));
     assert.notEqual(again, firstWindow);
     await waitUntil('its web view', () => webProcesses(again).length > 0);
+    // It comes on screen once the page shows what the native side kept, without asking the service.
+    await waitUntil('the window on screen', () => onScreen(again), 30_000);
+    assert.equal(asked(), askedBefore, 'the account came from the native side');
 
     // Quitting from the tray stops the core too.
     clickTrayItem(host, item, trayMenu(host, item).entries.find((e) => e.label === QUIT).id);
     assert.ok(await waitGone([main], 15_000), 'the client quits');
   } finally {
     await session.end();
+    await service.stop();
     await host.stop();
     folders.remove();
   }

@@ -33,6 +33,8 @@ namespace zelnor::shell {
 namespace {
 
 constexpr const char* kAppName = "zelnor";
+// A loaded page that has not said it is ready by then is shown as it is.
+constexpr guint kReadyLimitMs = 1500;
 // Test channel of automation mode: the page asks the native side to emit an event.
 constexpr const char* kAutomationHandler = "zelnorAutomation";
 
@@ -150,6 +152,7 @@ private:
     // --- signal handlers --------------------------------------------------------------------------------------
     static void onDestroy(GtkWidget*, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
+        if (s.showLimit_) g_source_remove(std::exchange(s.showLimit_, 0));
         s.window_ = nullptr;
         s.view_ = nullptr;
         gtk_main_quit();
@@ -181,14 +184,34 @@ private:
         auto& s = *static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || s.loaded_) return;
         s.loaded_ = true;
-        gtk_window_set_position(s.window(), GTK_WIN_POS_CENTER);
-        if (s.config_.startMinimised) {
-            gtk_window_iconify(s.window());  // before mapping: the window maps minimised
-            gtk_widget_show_all(s.window_);
-        } else {
-            s.present();
-        }
         s.send("loaded");
+        if (s.pageReady_) {
+            s.showOnScreen();
+        } else {
+            s.showLimit_ = g_timeout_add(
+                kReadyLimitMs,
+                [](gpointer self) -> gboolean {
+                    auto& s = *static_cast<GtkShell*>(self);
+                    s.showLimit_ = 0;
+                    s.showOnScreen();
+                    return G_SOURCE_REMOVE;
+                },
+                &s);
+        }
+    }
+    // Once the page is loaded and says it shows something whole (the account it kept, or
+    // the splash in its font), so that the window never comes up half drawn.
+    void showOnScreen() {
+        if (shown_ || !window_) return;
+        shown_ = true;
+        if (showLimit_) g_source_remove(std::exchange(showLimit_, 0));
+        gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+        if (config_.startMinimised) {
+            gtk_window_iconify(window());  // before mapping: the window maps minimised
+            gtk_widget_show_all(window_);
+        } else {
+            present();
+        }
     }
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
@@ -226,6 +249,9 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool loaded_ = false;
+    bool pageReady_ = false;
+    bool shown_ = false;
+    guint showLimit_ = 0;  // shows a loaded page that never says it is ready
     bool maximised_ = false;
     struct Press {
         bool down = false;
@@ -318,8 +344,13 @@ gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, W
     const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
     if (kind && *kind == "call") {
         s.handleCall(*msg, value, reply);
-    } else if (kind && *kind == "drag") {
-        s.handleDrag();
+    } else if (kind && (*kind == "drag" || *kind == "ready")) {
+        if (*kind == "drag") {
+            s.handleDrag();
+        } else {
+            s.pageReady_ = true;
+            if (s.loaded_) s.showOnScreen();
+        }
         JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, none);
         g_object_unref(none);

@@ -4,7 +4,7 @@
 // opened and ends when it goes to the tray, so that none of their memory stays behind.
 // The two talk over a socket pair, one JSON text per line:
 //   window -> here: {"t":"call","id":N,"method":M,"args":[...]}, {"t":"close"} (the window's
-//                   close button), {"t":"loaded"} (the page is on screen), {"t":"fatal","message":S}
+//                   close button), {"t":"loaded"} (the page is loaded), {"t":"fatal","message":S}
 //   here -> window: {"t":"reply","id":N,"ok":B,"value":<JSON text>|"error":S}, {"t":"script","text":S}
 //                   (an event for the page), {"t":"do","op":O,"on":B}, {"t":"end"}
 #include <atomic>
