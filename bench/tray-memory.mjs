@@ -8,6 +8,8 @@ import { installStandInCore, startDevService } from '../tests/e2e/services.mjs';
 import { processName, startTrayHost } from '../tests/e2e/tray_host.mjs';
 
 const rounds = Number(process.argv[2] ?? 50);
+// A person's time from the menu opening to the click on its first item.
+const dwellMs = Number(process.argv[3] ?? 500);
 const paintWatch = join(process.env.ZELNOR_BUILD_DIR, 'bench/window/paint_watch');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const kb = (pid, field) => {
@@ -67,33 +69,45 @@ try {
   }
   // From the tray's "open" to the page painted: the window comes on screen once the page shows its state.
   // A small X client clicks (through gdbus, as the tray host would) and watches for the paint, so that the
-  // watching itself takes next to no CPU from what it measures.
-  async function open() {
+  // watching itself takes next to no CPU from what it measures. With a dwell, the menu opens that long before
+  // the click, as a person's does (the window is prepared meanwhile); without, the click comes alone.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: host.address };
+  const menu = (...args) => promisify(execFile)('gdbus', ['call', '--session', '--dest', item, '--object-path', '/MenuBar',
+    '--method', ...args], { env });
+  async function open(dwell) {
+    if (dwell !== null) {
+      await menu('com.canonical.dbusmenu.AboutToShow', '0');
+      await pause(dwell);
+    }
     const { stdout } = await promisify(execFile)(paintWatch, ['020617', '0', '--owner', String(main), 'gdbus', 'call', '--session',
-      '--dest', item, '--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.Event', '1', 'clicked', '<int32 0>', '0'],
-    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: host.address } });
+      '--dest', item, '--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.Event', '1', 'clicked', '<int32 0>', '0'], { env });
+    if (dwell !== null) await menu('com.canonical.dbusmenu.Event', '0', 'closed', '<int32 0>', '0');
     return Number(stdout.trim());
   }
 
   await closeToTray();
   await pause(3000);
   const tray = memory(main);
-  const openMs = [];
+  const opened = { alone: [], menu: [] };
   for (let i = 0; i < rounds; ++i) {
-    openMs.push(await open());
-    await pause(500);
-    await closeToTray();
+    for (const [kind, dwell] of [['alone', null], ['menu', dwellMs]]) {
+      opened[kind].push(await open(dwell));
+      await pause(500);
+      await closeToTray();
+    }
   }
   await pause(3000);
   const after = memory(main);
-  openMs.sort((a, b) => a - b);
   const row = (name, m) => out.push(`${name.padEnd(44)} ${String(m.processes).padStart(9)} ${m.rssMb.toFixed(1).padStart(10)} ${m.pssMb.toFixed(1).padStart(10)} ${m.mainRssMb.toFixed(1).padStart(12)}`);
   out.push(`${'connected (stand-in core not counted)'.padEnd(44)} ${'processes'.padStart(9)} ${'RSS MB'.padStart(10)} ${'PSS MB'.padStart(10)} ${'main RSS MB'.padStart(12)}`);
   row('window shown', shown);
   row('in the tray', tray);
-  row(`in the tray after ${rounds} open/close rounds`, after);
-  out.push(`open in the tray -> page painted with its state: median ${openMs[Math.floor(openMs.length / 2)].toFixed(0)} ms, ` +
-    `slowest ${openMs[openMs.length - 1].toFixed(0)} ms (${rounds} rounds)`);
+  row(`in the tray after ${2 * rounds} open/close rounds`, after);
+  const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const slowest = (a) => Math.max(...a);
+  out.push(`open in the tray -> page painted with its state (${rounds} rounds each):`);
+  out.push(`  menu open ${dwellMs} ms before the click: median ${median(opened.menu).toFixed(0)} ms, slowest ${slowest(opened.menu).toFixed(0)} ms`);
+  out.push(`  the click alone (window started cold):    median ${median(opened.alone).toFixed(0)} ms, slowest ${slowest(opened.alone).toFixed(0)} ms`);
 } finally {
   await session.end();
   await service.stop();

@@ -72,7 +72,8 @@ public:
                   if (window_) gtk_widget_destroy(window_);
               }),
           config_(config),
-          automation_(automation) {}
+          automation_(automation),
+          held_(config.startHeld) {}
 
     Result<void> create();
 
@@ -85,6 +86,11 @@ public:
             if (maximised_) gtk_window_unmaximize(window());
             gtk_window_deiconify(window());
         } else if (op == "show") {
+            if (!shown_) {  // prepared off screen: on screen as soon as the page is ready
+                held_ = false;
+                showWhenReady();
+                return;
+            }
             gtk_window_deiconify(window());
             present();
         } else if (op == "maximise") {
@@ -185,24 +191,25 @@ private:
         if (event != WEBKIT_LOAD_FINISHED || s.loaded_) return;
         s.loaded_ = true;
         s.send("loaded");
-        if (s.pageReady_) {
-            s.showOnScreen();
-        } else {
+        if (!s.pageReady_) {
             s.showLimit_ = g_timeout_add(
                 kReadyLimitMs,
                 [](gpointer self) -> gboolean {
                     auto& s = *static_cast<GtkShell*>(self);
                     s.showLimit_ = 0;
-                    s.showOnScreen();
+                    s.readyLimitPassed_ = true;
+                    s.showWhenReady();
                     return G_SOURCE_REMOVE;
                 },
                 &s);
         }
+        s.showWhenReady();
     }
     // Once the page is loaded and says it shows something whole (the account it kept, or
-    // the splash in its font), so that the window never comes up half drawn.
-    void showOnScreen() {
-        if (shown_ || !window_) return;
+    // the splash in its font), so that the window never comes up half drawn; a prepared
+    // window also waits to be asked.
+    void showWhenReady() {
+        if (shown_ || held_ || !window_ || !loaded_ || !(pageReady_ || readyLimitPassed_)) return;
         shown_ = true;
         if (showLimit_) g_source_remove(std::exchange(showLimit_, 0));
         gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
@@ -250,7 +257,9 @@ private:
     WebKitWebView* view_ = nullptr;
     bool loaded_ = false;
     bool pageReady_ = false;
+    bool readyLimitPassed_ = false;
     bool shown_ = false;
+    bool held_ = false;  // prepared off screen until the application says show
     guint showLimit_ = 0;  // shows a loaded page that never says it is ready
     bool maximised_ = false;
     struct Press {
@@ -349,7 +358,7 @@ gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, W
             s.handleDrag();
         } else {
             s.pageReady_ = true;
-            if (s.loaded_) s.showOnScreen();
+            s.showWhenReady();
         }
         JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, none);

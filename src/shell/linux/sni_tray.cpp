@@ -251,21 +251,32 @@ GVariant* SniTray::layout() {
     return g_variant_new("(i@a{sv}@av)", 0, itemProperties(kRoot), g_variant_builder_end(&children));
 }
 
-void SniTray::menuEvent(int id, const std::string& event) {
-    if (event != "clicked") return;
-    // Run from the loop after the answer has gone: a handler may end the tray.
-    std::function<void()>* fn = id == kOpen      ? &handlers_.open
-                                : id == kConnect ? &handlers_.connectOrDisconnect
-                                : id == kQuit    ? &handlers_.quit
-                                                 : nullptr;
-    if (!fn || !*fn) return;
+namespace {
+
+// Runs fn from the loop after the answer has gone: a handler may end the tray.
+void later(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(*fn), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+void SniTray::menuEvent(int id, const std::string& event) {
+    if (id == kRoot && (event == "opened" || event == "closed")) {
+        if (handlers_.menuShown) later([fn = handlers_.menuShown, open = event == "opened"] { fn(open); });
+        return;
+    }
+    if (event != "clicked") return;
+    std::function<void()>* fn = id == kOpen      ? &handlers_.open
+                                : id == kConnect ? &handlers_.connectOrDisconnect
+                                : id == kQuit    ? &handlers_.quit
+                                                 : nullptr;
+    if (fn && *fn) later(*fn);
 }
 
 void SniTray::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -314,6 +325,9 @@ void SniTray::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar
         g_variant_iter_free(events);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else if (m == "AboutToShow") {
+        gint32 id = -1;
+        g_variant_get(params, "(i)", &id);
+        if (id == kRoot) t.menuEvent(kRoot, "opened");
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (m == "AboutToShowGroup") {
         GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
