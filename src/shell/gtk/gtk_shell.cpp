@@ -25,6 +25,7 @@
 #include "shell/bridge_script.h"
 #include "shell/gtk/server_time.h"
 #include "shell/linux/line_channel.h"
+#include "shell/linux/on_loop.h"
 #include "shell/page.h"
 #include "shell/run.h"
 #include "zelnor/build_settings.h"
@@ -42,18 +43,6 @@ constexpr const char* kAutomationHandler = "zelnorAutomation";
 // WEBKIT_INSPECTOR_SERVER, the test run sets ZELNOR_AUTOMATION.
 bool automationRequested() {
     return platform::env("ZELNOR_AUTOMATION") == "1" && !platform::env("WEBKIT_INSPECTOR_SERVER").empty();
-}
-
-// Runs fn on the UI thread. Always queued, never run in place, so that it cannot run on
-// the caller's thread while the loop is not running.
-void postToUi(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 std::string takeString(char* s) {
@@ -131,7 +120,7 @@ private:
 
     // Runs fn on the UI thread while the window exists.
     void onUi(std::function<void(GtkShell&)> fn) {
-        postToUi([this, fn = std::move(fn)] {
+        onLoop([this, fn = std::move(fn)] {
             if (window_) fn(*this);
         });
     }

@@ -32,6 +32,7 @@
 #include "platform/single_instance.h"
 #include "shell/bridge_script.h"
 #include "shell/linux/line_channel.h"
+#include "shell/linux/on_loop.h"
 #include "shell/linux/sni_tray.h"
 #include "shell/run.h"
 
@@ -42,17 +43,6 @@ namespace {
 // menu's opening, and after it has closed.
 constexpr guint kHoldMs = 10000;
 constexpr guint kHoldAfterMenuMs = 2000;
-
-// Runs fn on the loop's thread, always queued.
-void onLoop(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 std::string message(std::string_view t, std::initializer_list<std::pair<const char*, json::Value>> fields = {}) {
     json::Value v = json::Value::object();

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "shell/linux/on_loop.h"
+
 namespace zelnor::shell {
 namespace {
 
@@ -251,24 +253,10 @@ GVariant* SniTray::layout() {
     return g_variant_new("(i@a{sv}@av)", 0, itemProperties(kRoot), g_variant_builder_end(&children));
 }
 
-namespace {
-
-// Runs fn from the loop after the answer has gone: a handler may end the tray.
-void later(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-}  // namespace
-
+// Handlers run from the loop after the answer has gone: one may end the tray.
 void SniTray::menuEvent(int id, const std::string& event) {
     if (id == kRoot && (event == "opened" || event == "closed")) {
-        if (handlers_.menuShown) later([fn = handlers_.menuShown, open = event == "opened"] { fn(open); });
+        if (handlers_.menuShown) onLoop([fn = handlers_.menuShown, open = event == "opened"] { fn(open); });
         return;
     }
     if (event != "clicked") return;
@@ -276,7 +264,7 @@ void SniTray::menuEvent(int id, const std::string& event) {
                                 : id == kConnect ? &handlers_.connectOrDisconnect
                                 : id == kQuit    ? &handlers_.quit
                                                  : nullptr;
-    if (fn && *fn) later(*fn);
+    if (fn && *fn) onLoop(*fn);
 }
 
 void SniTray::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
