@@ -5,7 +5,7 @@ import { serviceOrigin } from './config';
 import { dropConnectionForSignOut } from './connection';
 import { confirmDialog } from './dialog';
 import { enterDashboard, isAnotherAccount } from './dashboard';
-import { restoreConnection } from './restore';
+import { adoptConnection, liveStatsOrNull } from './restore';
 import { byId, setDisplay, setText } from './dom';
 import { isSignedIn, obj, str, pad2, type BootstrapResponse, type Json } from './records';
 import { removeStoredToken, state, storeToken } from './state';
@@ -49,12 +49,13 @@ export function enterAccount(answer: BootstrapResponse): void {
  * side kept and its connection at once, without the service; false when nothing is kept.
  */
 export async function showKeptAccount(): Promise<boolean> {
-  const kept = await keptAccount(state.authToken);
+  // Asked together and drawn in one go: one layout before the window comes on screen.
+  const [kept, stats] = await Promise.all([keptAccount(state.authToken), liveStatsOrNull()]);
   if (!kept || !isSignedIn(kept)) return false;
   const texts = obj(obj(kept.config)?.ui_texts);
   if (texts) applyUiTexts(texts);
   enterAccount(kept);
-  await restoreConnection();
+  if (stats) adoptConnection(stats);
   return true;
 }
 

@@ -46,14 +46,21 @@ export function adoptConnection(stats: Json): void {
   applyLiveStats(stats);
 }
 
-/** Asks the native side once; a failure leaves the page as it was. */
-export async function restoreConnection(): Promise<void> {
-  if (!hasBridge()) return;
+/** The native side's connection, or null without a bridge or on a failure. */
+export async function liveStatsOrNull(): Promise<Json | null> {
+  if (!hasBridge()) return null;
   try {
-    adoptConnection(await getLiveStats());
+    return await getLiveStats();
   } catch (err) {
     console.error(err);
+    return null;
   }
+}
+
+/** Asks the native side once; a failure leaves the page as it was. */
+export async function restoreConnection(): Promise<void> {
+  const stats = await liveStatsOrNull();
+  if (stats) adoptConnection(stats);
 }
 
 /** booted: the page's start-up; the native side's news waits for it, so that the games and servers are known. */
