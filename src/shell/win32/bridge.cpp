@@ -11,7 +11,6 @@
 #include "shell/win32/win32_shell.h"
 
 namespace zelnor::win32 {
-namespace {
 
 std::string replyText(const json::Value& id, const CallResult& r) {
     json::Writer w;
@@ -32,8 +31,6 @@ std::string replyText(const json::Value& id, const CallResult& r) {
     w.endObject();
     return w.take();
 }
-
-}  // namespace
 
 std::wstring WinShell::bridgeScriptText() { return widen(shell::bridgeScript()); }
 

@@ -186,24 +186,7 @@ void Check::onMessage(wv2::WebMessageReceivedEventArgs* args) {
     if (!id || !method || !method->is_string() || !callArgs) return;
     // As the window does it: the call on a thread of its own, the reply from this one.
     std::thread([this, id = *id, name = method->get<std::string>(), a = *callArgs] {
-        CallResult r = call_(name, a);
-        json::Writer w;
-        w.beginObject();
-        w.key("kind");
-        w.string("reply");
-        w.key("id");
-        w.value(id);
-        w.key("ok");
-        w.boolean(r.has_value());
-        if (r) {
-            w.key("value");
-            w.raw(*r);
-        } else {
-            w.key("error");
-            w.string(r.error().message);
-        }
-        w.endObject();
-        post([this, text = w.take()] {
+        post([this, text = replyText(id, call_(name, a))] {
             if (view_) view_->PostWebMessageAsJson(widen(text).c_str());
         });
     }).detach();

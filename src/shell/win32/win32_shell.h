@@ -175,4 +175,7 @@ private:
     std::filesystem::path userDataFolder_;
 };
 
+// The bridge's answer to call `id`: {"kind":"reply","id","ok","value"|"error"}.
+std::string replyText(const json::Value& id, const CallResult& r);
+
 }  // namespace zelnor::win32
