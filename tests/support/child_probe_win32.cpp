@@ -1,8 +1,9 @@
 // child-probe: a child for the Win32 process tests.
 //   child-probe args ...           writes each argument, each followed by a NUL byte
 //   child-probe stdin              reads standard input to its end, writes the byte count
-//   child-probe tree <pidfile>     starts "child-probe sleep", writes "<own id> <its id>" to
-//                                  pidfile, then waits to be ended
+//   child-probe tree <pidfile> ... starts "child-probe sleep", writes "<own id> <its id>" to
+//                                  pidfile, then waits to be ended (further arguments are
+//                                  only carried, for a sweep to read)
 //   child-probe sleep              waits to be ended
 //   child-probe exit <n> <text>    writes text and exits with status n
 //   child-probe with NAME=VALUE... -- <program> [args...]
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         std::printf("%zu", n);
         return 0;
     }
-    if (command == "tree" && argc == 3) {
+    if (command == "tree" && argc >= 3) {
         wchar_t self[MAX_PATH];
         ::GetModuleFileNameW(nullptr, self, MAX_PATH);
         std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
