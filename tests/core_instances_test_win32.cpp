@@ -113,7 +113,8 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
         return true;
     });
     const std::vector<std::string> theirs{utf8(core), "run", "-c", utf8(theirConfig)};
-    EXPECT_NE(std::find(asked.begin(), asked.end(), theirs), asked.end()) << "asked " << asked.size() << " times";
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), theirs) != asked.end())
+        << "not asked with the live instance's core's arguments; asked " << asked.size() << " times";
     EXPECT_TRUE(core::coreOfAnotherLiveInstance(theirs));
 
     core::CoreOptions options;
@@ -129,4 +130,24 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
     (*other)->kill();
     (*other)->wait();
     EXPECT_TRUE(theirCore.endsWithin(10s));
+}
+
+// What the rule spares stays also when it runs under a process that is ended.
+TEST(CoreInstances, ASparedProcessStaysUnderOneThatIsEnded) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path image = dir / "bin" / "sing-box.exe";
+    fs::copy_file(probe(), image);
+    // The probe under the core's name, and the child it starts from its own image.
+    auto parent = platform::launch({.program = image, .args = {"tree", utf8(dir / "tree.pid")}, .captureOutput = false});
+    ASSERT_TRUE(parent);
+    DWORD ids[2] = {0, 0};
+    ASSERT_TRUE(eventually([&] { return (std::ifstream(dir / "tree.pid") >> ids[0] >> ids[1]) && ids[1] != 0; }));
+    const Held tree(ids[0]), child(ids[1]);
+
+    platform::killProcessTreesAt({image}, [](const std::vector<std::string>& args) {
+        return args.size() == 2 && args[1] == "sleep";
+    });
+    EXPECT_TRUE(tree.endsWithin(5s));
+    EXPECT_TRUE(child.alive());
 }
