@@ -417,3 +417,25 @@ TEST_F(Service, PhoneAndCodeLoseUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(seen[0].body, R"({"phone":"0912"})");
     EXPECT_EQ(seen[1].body, R"({"code":"12345","phone":"0912"})");
 }
+
+// A page created again shows the account it had without asking the service; only the
+// account that answered signed in, and only for the token it was asked with.
+TEST_F(Service, KeptAccountIsTheLastSignedInAnswerForTheSameToken) {
+    EXPECT_EQ(call("KeptAccount", {"tok"}), "null");
+    reply.set(200, kCachedText);
+    const std::string signedIn = call("Bootstrap", {"tok"});
+    reply.set(503, "down");  // nothing below may reach the service
+    EXPECT_EQ(call("KeptAccount", {"tok"}), signedIn);
+    for (const char* other : {"", "other", " tok"}) EXPECT_EQ(call("KeptAccount", {other}), "null") << other;
+
+    call("SetUserToken", {" tok "});  // the same account, as the page stores it
+    EXPECT_EQ(call("KeptAccount", {"tok"}), signedIn);
+    call("SetUserToken", {""});  // signed out
+    EXPECT_EQ(call("KeptAccount", {"tok"}), "null");
+
+    reply.set(200, kCachedText);
+    call("Bootstrap", {"tok"});
+    reply.set(200, R"({"success":true,"user":{"is_authenticated":false}})");
+    call("Bootstrap", {"tok"});
+    EXPECT_EQ(call("KeptAccount", {"tok"}), "null");
+}

@@ -3,8 +3,11 @@
  * has drawn into yet), and then the resident memory of the program and all its
  * descendants once it has settled.
  *
- * usage: paint_watch <background rrggbb> <settle ms> <program> [args...]
+ * usage: paint_watch <background rrggbb> <settle ms> [--owner PID] <program> [args...]
  * prints: <first paint ms> <rss kB> <pss kB> <processes>
+ * With --owner the window is one of PID's (a program already running, which <program>
+ * asks to open it, as a tray's menu does): only the paint time is printed and nothing is
+ * ended.
  */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
@@ -53,22 +56,29 @@ static int ours(long windowOwner, pid_t pid) {
     return 0;
 }
 
-/* A mapped top-level window of pid (or a descendant) at least 200 x 200; 0 when there is none yet. */
-static Window findWindow(Display* d, pid_t pid, int* w, int* h) {
-    Window root = DefaultRootWindow(d), parent, *children = NULL, found = 0;
+/* A mapped top-level window of pid (or a descendant) at least 200 x 200, also inside a
+ * window manager's frame; 0 when there is none yet. */
+static Window findIn(Display* d, Window under, pid_t pid, int* w, int* h, int depth) {
+    Window root, parent, *children = NULL, found = 0;
     unsigned int n = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
     for (unsigned int i = 0; i < n && !found; i++) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-        if (a.width < 200 || a.height < 200 || !ours(windowPid(d, children[i]), pid)) continue;
-        found = children[i];
-        *w = a.width;
-        *h = a.height;
+        if (a.width < 200 || a.height < 200) continue;
+        if (ours(windowPid(d, children[i]), pid)) {
+            found = children[i];
+            *w = a.width;
+            *h = a.height;
+        } else if (depth > 0) {
+            found = findIn(d, children[i], pid, w, h, depth - 1);
+        }
     }
     if (children) XFree(children);
     return found;
 }
+
+static Window findWindow(Display* d, pid_t pid, int* w, int* h) { return findIn(d, DefaultRootWindow(d), pid, w, h, 1); }
 
 static int painted(Display* d, Window win, int w, int h, unsigned long bg) {
     const int points[][2] = {{w / 2, h / 2}, {20, 20}, {w - 20, 20}, {20, h - 20}, {w - 20, h - 20}, {w / 4, h / 3}};
@@ -125,11 +135,21 @@ static int xError(Display* d, XErrorEvent* e) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: paint_watch <background rrggbb> <settle ms> <program> [args...]\n");
+        fprintf(stderr, "usage: paint_watch <background rrggbb> <settle ms> [--owner PID] <program> [args...]\n");
         return 2;
     }
     unsigned long bg = strtoul(argv[1], NULL, 16);
     int settleMs = atoi(argv[2]);
+    int first = 3;
+    pid_t owner = 0;
+    if (strcmp(argv[3], "--owner") == 0) {
+        if (argc < 6) {
+            fprintf(stderr, "paint_watch: --owner needs a pid and a program\n");
+            return 2;
+        }
+        owner = (pid_t)atoi(argv[4]);
+        first = 5;
+    }
     Display* d = XOpenDisplay(NULL);
     if (!d) {
         fprintf(stderr, "paint_watch: no display\n");
@@ -140,18 +160,23 @@ int main(int argc, char** argv) {
     double start = nowMs();
     pid_t pid = fork();
     if (pid == 0) {
-        execvp(argv[3], argv + 3);
+        if (owner) freopen("/dev/null", "w", stdout); /* the asking program's answer is not ours to print */
+        execvp(argv[first], argv + first);
         _exit(127);
     }
     double paint = -1;
+    int asked = 0;
     while (nowMs() - start < 30000) {
         int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            fprintf(stderr, "paint_watch: the program ended early\n");
-            return 1;
+        if (!asked && waitpid(pid, &status, WNOHANG) == pid) {
+            if (!owner || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                fprintf(stderr, "paint_watch: the program ended early\n");
+                return 1;
+            }
+            asked = 1;
         }
         int w = 0, h = 0;
-        Window win = findWindow(d, pid, &w, &h);
+        Window win = findWindow(d, owner ? owner : pid, &w, &h);
         if (win && painted(d, win, w, h, bg)) {
             paint = nowMs() - start;
             break;
@@ -160,8 +185,14 @@ int main(int argc, char** argv) {
     }
     if (paint < 0) {
         fprintf(stderr, "paint_watch: no paint within 30 s\n");
-        kill(pid, SIGKILL);
+        if (!asked) kill(pid, SIGKILL);
         return 1;
+    }
+    if (owner) {
+        if (!asked) waitpid(pid, NULL, 0);
+        printf("%.0f\n", paint);
+        XCloseDisplay(d);
+        return 0;
     }
 
     usleep((useconds_t)settleMs * 1000);

@@ -1,6 +1,6 @@
 // Start-up: wires every control once, then checks the session and keeps the sign-in poll running.
 
-import { boot, startSignInPoll, subscribeDeepLink, wireAuth, wireSignOut } from './auth';
+import { boot, showKeptAccount, startSignInPoll, subscribeDeepLink, wireAuth, wireSignOut } from './auth';
 import { wireCloseToTray } from './close_dialog';
 import { wireConnection } from './connection';
 import { wireRestore } from './restore';
@@ -10,11 +10,12 @@ import { wireSettingsTab } from './tabs/settings';
 import { wireTrafficTab } from './tabs/traffic';
 import { wireTabs, wireWindowButtons } from './views';
 import { byId, isolateLatin } from './dom';
+import { pageReady } from './bridge';
 import { revealSplashWhenFontReady } from './splash';
 import { T } from './texts';
 
 export function start(): void {
-  void revealSplashWhenFontReady();
+  const fontsReady = revealSplashWhenFontReady();
   const search = byId<HTMLInputElement>('game-search');
   if (search) search.placeholder = isolateLatin(T.searchPlaceholder);
   wireWindowButtons();
@@ -29,6 +30,12 @@ export function start(): void {
   wireSubscriptionModal();
   subscribeDeepLink();
   wireCloseToTray();
-  wireRestore(boot());
+  const kept = showKeptAccount().catch((err) => {
+    console.error(err);
+    return false;
+  });
+  wireRestore(kept.then((shown) => (shown ? undefined : boot())));
+  // The window comes on screen with something whole in its font: the kept account and connection, or the splash.
+  void Promise.all([kept, fontsReady]).then(pageReady, pageReady);
   startSignInPoll();
 }

@@ -1,10 +1,11 @@
 // The sign-in gate: start-up bootstrap, sign-in by SMS code or by the browser and deep link, the poll, sign-out.
 
-import { bootstrap, hasBridge, onNativeEvent, openBrowser, sendOtp, setUserToken, verifyOtp } from './bridge';
+import { bootstrap, hasBridge, keptAccount, onNativeEvent, openBrowser, sendOtp, setUserToken, verifyOtp } from './bridge';
 import { serviceOrigin } from './config';
 import { dropConnectionForSignOut } from './connection';
 import { confirmDialog } from './dialog';
 import { enterDashboard, isAnotherAccount } from './dashboard';
+import { restoreConnection } from './restore';
 import { byId, setDisplay, setText } from './dom';
 import { isSignedIn, obj, str, pad2, type BootstrapResponse, type Json } from './records';
 import { removeStoredToken, state, storeToken } from './state';
@@ -41,6 +42,20 @@ export function applyUiTexts(texts: Json): void {
 export function enterAccount(answer: BootstrapResponse): void {
   if (isAnotherAccount(answer)) dropConnectionForSignOut();
   enterDashboard(answer);
+}
+
+/**
+ * A page created again while the application runs (the window back from the tray) shows the account the native
+ * side kept and its connection at once, without the service; false when nothing is kept.
+ */
+export async function showKeptAccount(): Promise<boolean> {
+  const kept = await keptAccount(state.authToken);
+  if (!kept || !isSignedIn(kept)) return false;
+  const texts = obj(obj(kept.config)?.ui_texts);
+  if (texts) applyUiTexts(texts);
+  enterAccount(kept);
+  await restoreConnection();
+  return true;
 }
 
 export async function boot(): Promise<void> {

@@ -8,6 +8,7 @@ type NativeMethod = (...args: unknown[]) => unknown;
 
 export interface ZelnorBridge {
   App?: Record<string, NativeMethod | undefined>;
+  ready?: () => void;
   events?: { on?: (name: string, callback: (...args: unknown[]) => void) => unknown };
 }
 
@@ -73,6 +74,17 @@ export async function bootstrap(token: string): Promise<BootstrapResponse> {
   return requestJson('/api/client/bootstrap?token=' + encodeURIComponent(token));
 }
 
+/** The account the native side kept for this token (the window came back from the tray), or null. */
+export async function keptAccount(token: string): Promise<BootstrapResponse | null> {
+  if (!hasBridge() || !token) return null;
+  try {
+    const value = await call('KeptAccount', token);
+    return isObject(value) ? value : null;
+  } catch {
+    return null; // a shell without it: the page asks the service as at a first start
+  }
+}
+
 export async function sendOtp(phone: string): Promise<Json> {
   if (hasBridge()) return record(await call('SendOTP', phone));
   return postJson('/api/auth/otp/send', { phone });
@@ -104,6 +116,12 @@ export function windowToggleMaximise(): void {
 
 export function windowClose(): void {
   fireAndForget('WindowClose');
+}
+
+/** Tells the shell the page shows something whole, so its window may come on screen. */
+export function pageReady(): void {
+  const ready = window.zelnor?.ready;
+  if (typeof ready === 'function') ready();
 }
 
 // --- tunnel (callers check hasBridge first) -------------------------------------------------------------------

@@ -76,6 +76,7 @@ export function installBridge(overrides: Partial<Record<string, (...args: unknow
     OptimizeNetwork: async () => ({ success: true, message: '' }),
     FlushDNS: async () => ({ success: true, message: '' }),
     IsAutoStartEnabled: async () => false,
+    KeptAccount: async () => null,
     SetAutoStart: async () => true,
     WindowMinimise: async () => null,
     WindowToggleMaximise: async () => null,

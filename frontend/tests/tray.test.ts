@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLOSE_CHOICE_KEY, CLOSE_TEXTS } from '../src/close_dialog';
-import { $, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+import { $, activeView, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
@@ -104,5 +104,40 @@ describe('a page created while a tunnel runs', () => {
     bridge.emit('connection-changed');
     await flush();
     expect(state.connectionState).toBe('DISCONNECTED');
+  });
+
+  it('comes back with the account and the connection the native side kept, without the service, before it is shown', async () => {
+    localStorage.setItem('zelnor_user_token', 'tok-1');
+    const kept = deferred<unknown>();
+    const bridge = installBridge({
+      KeptAccount: (token) => (token === 'tok-1' ? kept.promise : Promise.resolve(null)),
+      GetLiveStats: async () => ({ is_connected: true, connected_game: 'Dota 2', connected_game_id: 8, server_address: 'ams.example', server_port: 8443, uptime_sec: 5, ping_ms: 40, ping_history: [] }),
+    });
+    const seenWhenReady: string[] = [];
+    window.zelnor!.ready = vi.fn(() => seenWhenReady.push(activeView()));
+    const { state } = await startPage();
+    expect(window.zelnor!.ready).not.toHaveBeenCalled(); // nothing whole to show yet
+
+    kept.resolve(signedIn());
+    await flush();
+    expect(bridge.App.Bootstrap).not.toHaveBeenCalled();
+    expect(seenWhenReady).toEqual(['view-dashboard']);
+    expect(state.connectionState).toBe('CONNECTED');
+    expect(state.connectedGame?.name).toBe('Dota 2');
+  });
+
+  it('asks the service as at a first start when nothing is kept, and is shown with the splash meanwhile', async () => {
+    localStorage.setItem('zelnor_user_token', 'tok-1');
+    const answer = deferred<unknown>();
+    const bridge = installBridge({ Bootstrap: () => answer.promise });
+    window.zelnor!.ready = vi.fn();
+    await startPage();
+    expect(bridge.App.KeptAccount).toHaveBeenCalledWith('tok-1');
+    expect(bridge.App.Bootstrap).toHaveBeenCalledWith('tok-1');
+    expect(window.zelnor!.ready).toHaveBeenCalledTimes(1);
+    expect(activeView()).toBe('view-splash');
+    answer.resolve(signedIn());
+    await flush();
+    expect(activeView()).toBe('view-dashboard');
   });
 });

@@ -66,6 +66,8 @@ std::string App::token() {
 bool App::SetUserToken(std::string token) {
     std::lock_guard lock(mu);
     userToken = std::string(trimSpace(token));
+    // Signed out or into another account: the kept answer is no longer this page's.
+    if (kept_ && trimSpace(kept_->token) != userToken) kept_.reset();
     return true;
 }
 

@@ -39,6 +39,9 @@ public:
 
     // Bound methods.
     BootstrapResponse Bootstrap(std::string token);
+    // The latest signed-in answer of Bootstrap for this token, or null: a page created again
+    // (the window back from the tray) shows the account at once, without the service.
+    std::optional<BootstrapResponse> KeptAccount(std::string token);
     // The page's answer to "close-requested": "tray" keeps the tunnel running with the
     // window released, "quit" disconnects and quits; anything else keeps the window.
     void CloseDecision(std::string choice);
@@ -147,6 +150,11 @@ private:
         std::string hopPorts;
     };
     std::optional<LastConnect> lastConnect_;  // guarded by mu
+    struct KeptAnswer {
+        std::string token;  // as the page gave it
+        BootstrapResponse answer;
+    };
+    std::optional<KeptAnswer> kept_;  // guarded by mu
     std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch
     void tunnelEnded(std::uint64_t run, const Error& how);

@@ -13,8 +13,16 @@ BootstrapResponse App::Bootstrap(std::string token) {
     {
         std::lock_guard lock(mu);
         knownServers = answer.Servers.value_or(std::vector<ServerNode>{});  // for the best-server offer
+        if (answer.Success && answer.User.IsAuthenticated) kept_ = KeptAnswer{token, answer};
+        else kept_.reset();
     }
     return answer;
+}
+
+std::optional<BootstrapResponse> App::KeptAccount(std::string token) {
+    std::lock_guard lock(mu);
+    if (!kept_ || token.empty() || kept_->token != token) return std::nullopt;
+    return kept_->answer;
 }
 
 AuthResponse App::SendOTP(std::string phone) { return service::SendOTP(serviceOptions, phone); }

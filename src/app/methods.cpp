@@ -79,6 +79,7 @@ constexpr std::array kMethods{
     bind<&App::GetDiagnostics>("GetDiagnostics"),
     bind<&App::GetLiveStats>("GetLiveStats"),
     bind<&App::IsAutoStartEnabled>("IsAutoStartEnabled"),
+    bind<&App::KeptAccount>("KeptAccount"),
     bind<&App::OpenBrowser>("OpenBrowser"),
     bind<&App::OptimizeNetwork>("OptimizeNetwork"),
     bind<&App::RegisterCustomProtocol>("RegisterCustomProtocol"),

@@ -12,7 +12,9 @@ namespace {
 //                                            over the WebView2 channel the call carries
 //                                            an "id" and its answer comes back as a
 //                                            message {"kind":"reply","id","ok","value"|"error"};
-//   {"kind":"drag"}                          a primary-button press on a drag region.
+//   {"kind":"drag"}                          a primary-button press on a drag region;
+//   {"kind":"ready"}                         the page shows something whole: its window may
+//                                            come on screen.
 // Over the WebView2 channel native events arrive as {"kind":"event","name","args"}.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
@@ -120,7 +122,7 @@ constexpr std::string_view kScript = R"JS((() => {
   });
 
   Object.defineProperty(window, 'zelnor', {
-    value: Object.freeze({ App: Object.freeze(app), events: Object.freeze(events) }),
+    value: Object.freeze({ App: Object.freeze(app), events: Object.freeze(events), ready: () => notify({ kind: 'ready' }) }),
     enumerable: true,
   });
 

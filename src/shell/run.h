@@ -18,6 +18,9 @@ struct ShellConfig {
     std::uint8_t background[4] = {0, 0, 0, 255};  // red, green, blue, alpha
     std::string singleInstanceId;
     bool startMinimised = false;
+    // The window process only: loaded but kept off screen until the application says
+    // show (prepared while the tray's menu is open).
+    bool startHeld = false;
     std::vector<std::string> arguments;  // this launch's, without the program path
 };
 

@@ -8,7 +8,7 @@ import { Session, waitFor } from './harness.mjs';
 
 const zelnor = process.env.ZELNOR_WIN_ZELNOR;
 const METHODS = [
-  'Bootstrap', 'CloseDecision', 'ConnectGame', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled',
+  'Bootstrap', 'CloseDecision', 'ConnectGame', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
   'OpenBrowser', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart', 'SetUserToken', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];

@@ -25,6 +25,7 @@
 #include "shell/bridge_script.h"
 #include "shell/gtk/server_time.h"
 #include "shell/linux/line_channel.h"
+#include "shell/linux/on_loop.h"
 #include "shell/page.h"
 #include "shell/run.h"
 #include "zelnor/build_settings.h"
@@ -33,6 +34,8 @@ namespace zelnor::shell {
 namespace {
 
 constexpr const char* kAppName = "zelnor";
+// A loaded page that has not said it is ready by then is shown as it is.
+constexpr guint kReadyLimitMs = 1500;
 // Test channel of automation mode: the page asks the native side to emit an event.
 constexpr const char* kAutomationHandler = "zelnorAutomation";
 
@@ -40,18 +43,6 @@ constexpr const char* kAutomationHandler = "zelnorAutomation";
 // WEBKIT_INSPECTOR_SERVER, the test run sets ZELNOR_AUTOMATION.
 bool automationRequested() {
     return platform::env("ZELNOR_AUTOMATION") == "1" && !platform::env("WEBKIT_INSPECTOR_SERVER").empty();
-}
-
-// Runs fn on the UI thread. Always queued, never run in place, so that it cannot run on
-// the caller's thread while the loop is not running.
-void postToUi(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 std::string takeString(char* s) {
@@ -70,7 +61,8 @@ public:
                   if (window_) gtk_widget_destroy(window_);
               }),
           config_(config),
-          automation_(automation) {}
+          automation_(automation),
+          held_(config.startHeld) {}
 
     Result<void> create();
 
@@ -83,6 +75,11 @@ public:
             if (maximised_) gtk_window_unmaximize(window());
             gtk_window_deiconify(window());
         } else if (op == "show") {
+            if (!shown_) {  // prepared off screen: on screen as soon as the page is ready
+                held_ = false;
+                showWhenReady();
+                return;
+            }
             gtk_window_deiconify(window());
             present();
         } else if (op == "maximise") {
@@ -123,7 +120,7 @@ private:
 
     // Runs fn on the UI thread while the window exists.
     void onUi(std::function<void(GtkShell&)> fn) {
-        postToUi([this, fn = std::move(fn)] {
+        onLoop([this, fn = std::move(fn)] {
             if (window_) fn(*this);
         });
     }
@@ -150,6 +147,7 @@ private:
     // --- signal handlers --------------------------------------------------------------------------------------
     static void onDestroy(GtkWidget*, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
+        if (s.showLimit_) g_source_remove(std::exchange(s.showLimit_, 0));
         s.window_ = nullptr;
         s.view_ = nullptr;
         gtk_main_quit();
@@ -181,14 +179,35 @@ private:
         auto& s = *static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || s.loaded_) return;
         s.loaded_ = true;
-        gtk_window_set_position(s.window(), GTK_WIN_POS_CENTER);
-        if (s.config_.startMinimised) {
-            gtk_window_iconify(s.window());  // before mapping: the window maps minimised
-            gtk_widget_show_all(s.window_);
-        } else {
-            s.present();
-        }
         s.send("loaded");
+        if (!s.pageReady_) {
+            s.showLimit_ = g_timeout_add(
+                kReadyLimitMs,
+                [](gpointer self) -> gboolean {
+                    auto& s = *static_cast<GtkShell*>(self);
+                    s.showLimit_ = 0;
+                    s.readyLimitPassed_ = true;
+                    s.showWhenReady();
+                    return G_SOURCE_REMOVE;
+                },
+                &s);
+        }
+        s.showWhenReady();
+    }
+    // Once the page is loaded and says it shows something whole (the account it kept, or
+    // the splash in its font), so that the window never comes up half drawn; a prepared
+    // window also waits to be asked.
+    void showWhenReady() {
+        if (shown_ || held_ || !window_ || !loaded_ || !(pageReady_ || readyLimitPassed_)) return;
+        shown_ = true;
+        if (showLimit_) g_source_remove(std::exchange(showLimit_, 0));
+        gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+        if (config_.startMinimised) {
+            gtk_window_iconify(window());  // before mapping: the window maps minimised
+            gtk_widget_show_all(window_);
+        } else {
+            present();
+        }
     }
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
         auto& s = *static_cast<GtkShell*>(self);
@@ -226,6 +245,11 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool loaded_ = false;
+    bool pageReady_ = false;
+    bool readyLimitPassed_ = false;
+    bool shown_ = false;
+    bool held_ = false;  // prepared off screen until the application says show
+    guint showLimit_ = 0;  // shows a loaded page that never says it is ready
     bool maximised_ = false;
     struct Press {
         bool down = false;
@@ -318,8 +342,13 @@ gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, W
     const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
     if (kind && *kind == "call") {
         s.handleCall(*msg, value, reply);
-    } else if (kind && *kind == "drag") {
-        s.handleDrag();
+    } else if (kind && (*kind == "drag" || *kind == "ready")) {
+        if (*kind == "drag") {
+            s.handleDrag();
+        } else {
+            s.pageReady_ = true;
+            s.showWhenReady();
+        }
         JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, none);
         g_object_unref(none);

@@ -1,5 +1,6 @@
 // The window process: started by the application process with the descriptor of its
-// channel; `--minimized` maps the window minimised.
+// channel; `--minimized` maps the window minimised, `--held` keeps it off screen until the
+// application says show.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
         std::cerr << "zelnor-window: started by zelnor only (--channel-fd)\n";
         return 2;
     }
-    const shell::ShellConfig config = shell::clientShellConfig(args);
+    const bool held = std::erase(args, "--held") > 0;
+    shell::ShellConfig config = shell::clientShellConfig(args);
+    config.startHeld = held;
     // A failure is told to the application process, which reports it.
     auto r = shell::runWindowHost(channel, config);
     std::fflush(nullptr);

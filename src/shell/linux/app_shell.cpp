@@ -4,7 +4,7 @@
 // opened and ends when it goes to the tray, so that none of their memory stays behind.
 // The two talk over a socket pair, one JSON text per line:
 //   window -> here: {"t":"call","id":N,"method":M,"args":[...]}, {"t":"close"} (the window's
-//                   close button), {"t":"loaded"} (the page is on screen), {"t":"fatal","message":S}
+//                   close button), {"t":"loaded"} (the page is loaded), {"t":"fatal","message":S}
 //   here -> window: {"t":"reply","id":N,"ok":B,"value":<JSON text>|"error":S}, {"t":"script","text":S}
 //                   (an event for the page), {"t":"do","op":O,"on":B}, {"t":"end"}
 #include <atomic>
@@ -32,22 +32,17 @@
 #include "platform/single_instance.h"
 #include "shell/bridge_script.h"
 #include "shell/linux/line_channel.h"
+#include "shell/linux/on_loop.h"
 #include "shell/linux/sni_tray.h"
 #include "shell/run.h"
 
 namespace zelnor::shell {
 namespace {
 
-// Runs fn on the loop's thread, always queued.
-void onLoop(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+// How long a window prepared while the tray's menu is open waits to be asked for: from the
+// menu's opening, and after it has closed.
+constexpr guint kHoldMs = 10000;
+constexpr guint kHoldAfterMenuMs = 2000;
 
 std::string message(std::string_view t, std::initializer_list<std::pair<const char*, json::Value>> fields = {}) {
     json::Value v = json::Value::object();
@@ -109,6 +104,8 @@ private:
         std::unique_ptr<LineChannel> channel;
         bool loaded = false;
         bool ending = false;
+        bool held = false;  // prepared off screen while the tray's menu is open
+        guint holdTimer = 0;
         std::vector<std::string> queued;  // event scripts waiting for the page
         guint childWatch = 0;
         guint killTimer = 0;
@@ -120,7 +117,9 @@ private:
         });
     }
 
-    void openWindow(bool minimised);
+    void openWindow(bool minimised, bool held = false);
+    void prepareWindow();
+    void holdFor(guint ms);
     void endWindow();
     void quitNow();
     void onWindowLine(std::uint64_t generation, std::string_view line);
@@ -143,11 +142,14 @@ private:
     platform::InstanceLock* lock_ = nullptr;
 };
 
-void AppShell::openWindow(bool minimised) {
+void AppShell::openWindow(bool minimised, bool held) {
     if (quitting_) return;
     if (window_) {
+        if (held) return;
+        if (window_->holdTimer) g_source_remove(std::exchange(window_->holdTimer, 0));
+        window_->held = false;
         if (!window_->ending) window_->channel->send(message("do", {{"op", "show"}, {"on", false}}));
-        reopen_ = true;  // one that is ending is followed by a new one when it has gone
+        else reopen_ = true;  // one that is ending is followed by a new one when it has gone
         return;
     }
     int fds[2];
@@ -162,6 +164,7 @@ void AppShell::openWindow(bool minimised) {
     const std::string program = windowProgram().string();
     std::vector<std::string> arguments{program, "--channel-fd", "3"};
     if (minimised) arguments.push_back("--minimized");
+    if (held) arguments.push_back("--held");
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -206,12 +209,34 @@ void AppShell::openWindow(bool minimised) {
             e->shell->onWindowExit(e->generation, status);
         },
         new Exit{this, generation}, [](gpointer p) { delete static_cast<Exit*>(p); });
+    w->held = held;
     window_ = std::move(w);
+}
+
+// The tray's menu is open: "open" is likely next. Starting the window process now, off
+// screen, spends the time the user takes to reach the item on WebKit's start.
+void AppShell::prepareWindow() {
+    if (quitting_ || !trayShown_) return;
+    if (!window_) openWindow(false, true);
+    if (window_ && window_->held) holdFor(kHoldMs);
+}
+
+// A prepared window nobody asks for by then is released again.
+void AppShell::holdFor(guint ms) {
+    if (!window_ || !window_->held) return;
+    if (window_->holdTimer) g_source_remove(window_->holdTimer);
+    window_->holdTimer = g_timeout_add(ms, [](gpointer self) -> gboolean {
+        auto& s = *static_cast<AppShell*>(self);
+        s.window_->holdTimer = 0;
+        s.endWindow();
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 void AppShell::endWindow() {
     if (!window_ || window_->ending) return;
     window_->ending = true;
+    if (window_->holdTimer) g_source_remove(std::exchange(window_->holdTimer, 0));
     window_->queued.clear();
     window_->channel->send(message("end"));
     // It lets WebKit write the page's stored data out first; one that hangs is ended.
@@ -278,8 +303,10 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
 
 void AppShell::onWindowExit(std::uint64_t generation, int status) {
     if (!window_ || window_->generation != generation) return;
-    const bool asked = window_->ending;
+    // A prepared window nobody saw that fails is started again when the user opens it.
+    const bool asked = window_->ending || window_->held;
     if (window_->killTimer) g_source_remove(window_->killTimer);
+    if (window_->holdTimer) g_source_remove(window_->holdTimer);
     window_.reset();
     if (quitting_) {
         g_main_loop_quit(loop_);
@@ -317,13 +344,17 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
         onLoop([this] { refreshTray(); });
     };
     handlers.quit = [this] { quitNow(); };
+    handlers.menuShown = [this](bool open) {
+        if (open) prepareWindow();
+        else holdFor(kHoldAfterMenuMs);  // the click on "open" may come just after the menu closes
+    };
     handlers.shownChanged = [this](bool shown) {
         trayShown_ = shown;
         const bool first = !std::exchange(trayAnswered_, true);
         if (shown) refreshTray();
         // Started for the tray without one, or the tray host went while the window was
         // released: the window is the only way back in.
-        if (!shown && !window_ && !quitting_) openWindow(first && config_.startMinimised);
+        if (!shown && !quitting_ && (!window_ || window_->held)) openWindow(first && config_.startMinimised);
     };
     tray_ = std::make_unique<SniTray>(std::move(handlers));
     if (!config_.startMinimised) openWindow(false);

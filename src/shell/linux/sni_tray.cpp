@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "shell/linux/on_loop.h"
+
 namespace zelnor::shell {
 namespace {
 
@@ -251,21 +253,18 @@ GVariant* SniTray::layout() {
     return g_variant_new("(i@a{sv}@av)", 0, itemProperties(kRoot), g_variant_builder_end(&children));
 }
 
+// Handlers run from the loop after the answer has gone: one may end the tray.
 void SniTray::menuEvent(int id, const std::string& event) {
+    if (id == kRoot && (event == "opened" || event == "closed")) {
+        if (handlers_.menuShown) onLoop([fn = handlers_.menuShown, open = event == "opened"] { fn(open); });
+        return;
+    }
     if (event != "clicked") return;
-    // Run from the loop after the answer has gone: a handler may end the tray.
     std::function<void()>* fn = id == kOpen      ? &handlers_.open
                                 : id == kConnect ? &handlers_.connectOrDisconnect
                                 : id == kQuit    ? &handlers_.quit
                                                  : nullptr;
-    if (!fn || !*fn) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(*fn), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    if (fn && *fn) onLoop(*fn);
 }
 
 void SniTray::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -314,6 +313,9 @@ void SniTray::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar
         g_variant_iter_free(events);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else if (m == "AboutToShow") {
+        gint32 id = -1;
+        g_variant_get(params, "(i)", &id);
+        if (id == kRoot) t.menuEvent(kRoot, "opened");
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (m == "AboutToShowGroup") {
         GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);

@@ -15,6 +15,8 @@ class SniTray {
 public:
     struct Handlers {
         std::function<void()> open, connectOrDisconnect, quit;
+        // The menu is about to show (true) or has closed (false): a chance to prepare the window.
+        std::function<void(bool open)> menuShown;
         // The first answer comes once it is known whether a tray host took the icon;
         // later ones when a host comes or goes.
         std::function<void(bool shown)> shownChanged;

@@ -2,7 +2,9 @@
 //   {"kind":"call","id":N,"method":M,"args":[...]}  answered with
 //       {"kind":"reply","id":N,"ok":true,"value":<result>} or
 //       {"kind":"reply","id":N,"ok":false,"error":"<text>"};
-//   {"kind":"drag"}  a primary-button press on a drag region.
+//   {"kind":"drag"}  a primary-button press on a drag region;
+//   {"kind":"ready"} the page shows something whole (unused: this window is shown when the
+//                    first navigation completes).
 // Native events go to the page as {"kind":"event","name":E,"args":[...]}.
 
 #include "shell/bridge_script.h"
