@@ -54,7 +54,9 @@ Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& options);
 // Ends every process of this user whose executable is exactly one of `images` (full
 // paths), with the processes it started, and returns once they are told to end. Another
 // program's process of the same file name is never touched. Failures are ignored.
-// `spare`, when given, is asked with a process's arguments (Linux) and keeps it when true.
+// `spare`, when given, is asked with each such process's arguments, the program first (on
+// Windows its command line split as the C runtime splits it), and keeps it, with what it
+// started, when true; arguments that cannot be read come as an empty list.
 void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
                         const std::function<bool(const std::vector<std::string>& args)>& spare = {});
 

@@ -87,15 +87,18 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
         ::closedir(dir);
     }
 
-    std::set<pid_t> doomed;
+    std::set<pid_t> doomed, spared;
     for (const auto& p : mine) {
-        if (wanted.contains(exePath(p.pid)) && !(spare && spare(argumentsOf(p.pid)))) doomed.insert(p.pid);
+        if (!wanted.contains(exePath(p.pid))) continue;
+        if (spare && spare(argumentsOf(p.pid))) spared.insert(p.pid);
+        else doomed.insert(p.pid);
     }
-    // With the processes they started, as the Windows sweep does with /T.
+    // With the processes they started, as the Windows sweep does; a spared one stays also
+    // under one that is ended.
     for (bool grew = !doomed.empty(); grew;) {
         grew = false;
         for (const auto& p : mine) {
-            if (doomed.contains(p.ppid) && doomed.insert(p.pid).second) grew = true;
+            if (doomed.contains(p.ppid) && !spared.contains(p.pid) && doomed.insert(p.pid).second) grew = true;
         }
     }
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <map>
@@ -258,10 +260,45 @@ bool sameUser(HANDLE process, const std::string& me) {
     return me.size() == ::GetLengthSid(user->User.Sid) && ::EqualSid(user->User.Sid, const_cast<char*>(me.data()));
 }
 
+// The command line a process was started with, split as the C runtime splits it; empty when
+// it cannot be read. It is read from the process's parameter block: the direct query for it
+// (Windows 8.1 on) is missing from Wine, and this way works on every version.
+std::vector<std::string> argumentsOf(DWORD pid) {
+    using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (!query) return {};
+    Handle h(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!h) return {};
+    PROCESS_BASIC_INFORMATION basic{};
+    if (query(h.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 || !basic.PebBaseAddress) return {};
+    auto read = [&](const void* at, void* into, SIZE_T size) {
+        SIZE_T got = 0;
+        return ::ReadProcessMemory(h.get(), at, into, size, &got) && got == size;
+    };
+    PRTL_USER_PROCESS_PARAMETERS where = nullptr;
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (!read(reinterpret_cast<const char*>(basic.PebBaseAddress) + offsetof(PEB, ProcessParameters), &where,
+              sizeof where) ||
+        !where || !read(where, &parameters, sizeof parameters))
+        return {};
+    const UNICODE_STRING& line = parameters.CommandLine;
+    if (!line.Buffer || line.Length == 0 || line.Length % 2 != 0) return {};
+    std::wstring text(line.Length / 2, L'\0');
+    if (!read(line.Buffer, text.data(), line.Length)) return {};
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(text.c_str(), &count);
+    if (!split) return {};
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(win32::narrow(split[i]));
+    ::LocalFree(split);
+    return args;
+}
+
 }  // namespace
 
 void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
-                        const std::function<bool(const std::vector<std::string>& args)>& /*spare*/) {
+                        const std::function<bool(const std::vector<std::string>& args)>& spare) {
     std::set<std::wstring> wanted;
     for (const auto& image : images) {
         if (!image.empty() && image.is_absolute()) wanted.insert(normalised(image));
@@ -283,12 +320,19 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
     std::map<DWORD, Handle> doomed;  // held open, so no id is reused before it is ended
     std::map<DWORD, ULONGLONG> doomedSince;
     std::map<DWORD, Handle> others;
+    std::set<DWORD> spared;  // never ended, nor as a child of one that is
     for (auto& p : all) {
         Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.pid));
         if (!h) continue;
         p.created = creationTime(h.get());
         const auto image = imageOf(h.get());
         if (!image.empty() && wanted.contains(normalised(image)) && sameUser(h.get(), me)) {
+            // Asked while our handle holds the id, so the arguments are this process's own.
+            if (spare && spare(argumentsOf(p.pid))) {
+                spared.insert(p.pid);
+                others.emplace(p.pid, std::move(h));
+                continue;
+            }
             doomedSince[p.pid] = p.created;
             doomed.emplace(p.pid, std::move(h));
         } else {
@@ -301,7 +345,9 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
         grew = false;
         for (const auto& p : all) {
             auto parent = doomedSince.find(p.ppid);
-            if (doomed.contains(p.pid) || parent == doomedSince.end() || p.created < parent->second) continue;
+            if (doomed.contains(p.pid) || spared.contains(p.pid) || parent == doomedSince.end() ||
+                p.created < parent->second)
+                continue;
             auto h = others.find(p.pid);
             if (h == others.end() || !sameUser(h->second.get(), me)) continue;
             doomedSince[p.pid] = p.created;

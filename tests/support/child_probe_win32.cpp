@@ -1,9 +1,11 @@
 // child-probe: a child for the Win32 process tests.
 //   child-probe args ...           writes each argument, each followed by a NUL byte
 //   child-probe stdin              reads standard input to its end, writes the byte count
-//   child-probe tree <pidfile>     starts "child-probe sleep", writes "<own id> <its id>" to
-//                                  pidfile, then waits to be ended
+//   child-probe tree <pidfile> ... starts "child-probe sleep", writes "<own id> <its id>" to
+//                                  pidfile, then waits to be ended (further arguments are
+//                                  only carried, for a sweep to read)
 //   child-probe sleep              waits to be ended
+//   child-probe alive <pid>        exits 0 when that process runs, 1 when it does not
 //   child-probe exit <n> <text>    writes text and exits with status n
 //   child-probe with NAME=VALUE... -- <program> [args...]
 //                                  runs program with those environment variables (Wine
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
         std::printf("%zu", n);
         return 0;
     }
-    if (command == "tree" && argc == 3) {
+    if (command == "tree" && argc >= 3) {
         wchar_t self[MAX_PATH];
         ::GetModuleFileNameW(nullptr, self, MAX_PATH);
         std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
         waitForever();
     }
     if (command == "sleep") waitForever();
+    if (command == "alive" && argc == 3) {
+        HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+        const bool running = h && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        if (h) ::CloseHandle(h);
+        return running ? 0 : 1;
+    }
     if (command == "exit" && argc == 4) {
         std::printf("%s\n", argv[3]);
         return std::atoi(argv[2]);
@@ -96,6 +104,6 @@ int main(int argc, char** argv) {
         ::GetExitCodeProcess(pi.hProcess, &code);
         return static_cast<int>(code);
     }
-    std::fprintf(stderr, "usage: child-probe args|stdin|tree <pidfile>|sleep|exit <n> <text>\n");
+    std::fprintf(stderr, "usage: child-probe args|stdin|tree <pidfile>|sleep|alive <pid>|exit <n> <text>\n");
     return 2;
 }
