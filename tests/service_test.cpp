@@ -426,12 +426,14 @@ TEST_F(Service, KeptAccountIsTheLastSignedInAnswerForTheSameToken) {
     const std::string signedIn = call("Bootstrap", {"tok"});
     reply.set(503, "down");  // nothing below may reach the service
     EXPECT_EQ(call("KeptAccount", {"tok"}), signedIn);
+    EXPECT_TRUE(app.hasKeptAccount());  // a window opened now waits for the page to show it
     for (const char* other : {"", "other", " tok"}) EXPECT_EQ(call("KeptAccount", {other}), "null") << other;
 
     call("SetUserToken", {" tok "});  // the same account, as the page stores it
     EXPECT_EQ(call("KeptAccount", {"tok"}), signedIn);
     call("SetUserToken", {""});  // signed out
     EXPECT_EQ(call("KeptAccount", {"tok"}), "null");
+    EXPECT_FALSE(app.hasKeptAccount());
 
     reply.set(200, kCachedText);
     call("Bootstrap", {"tok"});

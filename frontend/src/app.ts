@@ -35,7 +35,8 @@ export function start(): void {
     return false;
   });
   wireRestore(kept.then((shown) => (shown ? undefined : boot())));
-  // The window comes on screen with something whole in its font: the kept account and connection, or the splash.
-  void Promise.all([kept, fontsReady]).then(pageReady, pageReady);
+  // The window comes on screen with the kept account and connection drawn in their font; without them, at once
+  // (the splash keeps its text back until its font is there).
+  void kept.then((shown) => (shown ? fontsReady : undefined)).then(pageReady, pageReady);
   startSignInPoll();
 }

@@ -76,6 +76,8 @@ public:
 
     // Reads the token under mu.
     std::string token();
+    // Whether a page created now has a signed-in account to show at once (KeptAccount).
+    bool hasKeptAccount();
 
     // ---- tray (app_tray.cpp) ----
     // Never waits: nullopt while another call holds the state (the tray keeps what it shows).

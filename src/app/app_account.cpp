@@ -19,6 +19,11 @@ BootstrapResponse App::Bootstrap(std::string token) {
     return answer;
 }
 
+bool App::hasKeptAccount() {
+    std::lock_guard lock(mu);
+    return kept_.has_value();
+}
+
 std::optional<BootstrapResponse> App::KeptAccount(std::string token) {
     std::lock_guard lock(mu);
     if (!kept_ || token.empty() || kept_->token != token) return std::nullopt;

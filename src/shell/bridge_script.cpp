@@ -13,8 +13,8 @@ namespace {
 //                                            an "id" and its answer comes back as a
 //                                            message {"kind":"reply","id","ok","value"|"error"};
 //   {"kind":"drag"}                          a primary-button press on a drag region;
-//   {"kind":"ready"}                         the page shows something whole: its window may
-//                                            come on screen.
+//   {"kind":"ready"}                         the page has drawn what it shows first: its
+//                                            window may come on screen.
 // Over the WebView2 channel native events arrive as {"kind":"event","name","args"}.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';

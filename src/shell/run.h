@@ -21,6 +21,8 @@ struct ShellConfig {
     // The window process only: loaded but kept off screen until the application says
     // show (prepared while the tray's menu is open).
     bool startHeld = false;
+    // The window process only: the page has an account to restore; the window waits for it.
+    bool awaitPage = false;
     std::vector<std::string> arguments;  // this launch's, without the program path
 };
 

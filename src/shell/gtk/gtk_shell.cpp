@@ -62,6 +62,7 @@ public:
               }),
           config_(config),
           automation_(automation),
+          pageReady_(!config.awaitPage),
           held_(config.startHeld) {}
 
     Result<void> create();
@@ -194,9 +195,10 @@ private:
         }
         s.showWhenReady();
     }
-    // Once the page is loaded and says it shows something whole (the account it kept, or
-    // the splash in its font), so that the window never comes up half drawn; a prepared
-    // window also waits to be asked.
+    // Once the page is loaded, and when it has something to restore, once it says it is
+    // ready (it has drawn the account and connection the application kept): the window never
+    // comes up with a splash that the dashboard replaces a moment later. A prepared window
+    // also waits to be asked.
     void showWhenReady() {
         if (shown_ || held_ || !window_ || !loaded_ || !(pageReady_ || readyLimitPassed_)) return;
         shown_ = true;

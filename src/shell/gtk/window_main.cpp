@@ -1,6 +1,6 @@
 // The window process: started by the application process with the descriptor of its
 // channel; `--minimized` maps the window minimised, `--held` keeps it off screen until the
-// application says show.
+// application says show, `--await-page` until the page has restored the account it is given.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,8 +23,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool held = std::erase(args, "--held") > 0;
+    const bool awaitPage = std::erase(args, "--await-page") > 0;
     shell::ShellConfig config = shell::clientShellConfig(args);
     config.startHeld = held;
+    config.awaitPage = awaitPage;
     // A failure is told to the application process, which reports it.
     auto r = shell::runWindowHost(channel, config);
     std::fflush(nullptr);

@@ -165,6 +165,7 @@ void AppShell::openWindow(bool minimised, bool held) {
     std::vector<std::string> arguments{program, "--channel-fd", "3"};
     if (minimised) arguments.push_back("--minimized");
     if (held) arguments.push_back("--held");
+    if (app_.hasKeptAccount()) arguments.push_back("--await-page");
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
