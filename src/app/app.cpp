@@ -68,6 +68,7 @@ bool App::SetUserToken(std::string token) {
     userToken = std::string(trimSpace(token));
     // Signed out or into another account: the kept answer is no longer this page's.
     if (kept_ && trimSpace(kept_->token) != userToken) kept_.reset();
+    hasKept_ = kept_.has_value();
     return true;
 }
 

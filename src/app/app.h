@@ -76,7 +76,8 @@ public:
 
     // Reads the token under mu.
     std::string token();
-    // Whether a page created now has a signed-in account to show at once (KeptAccount).
+    // Whether a page created now has a signed-in account to show at once (KeptAccount);
+    // never waits.
     bool hasKeptAccount();
 
     // ---- tray (app_tray.cpp) ----
@@ -157,6 +158,7 @@ private:
         BootstrapResponse answer;
     };
     std::optional<KeptAnswer> kept_;  // guarded by mu
+    std::atomic<bool> hasKept_{false};  // kept_ is set; read without mu, which a stopping core holds a while
     std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch
     void tunnelEnded(std::uint64_t run, const Error& how);

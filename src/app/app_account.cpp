@@ -15,14 +15,12 @@ BootstrapResponse App::Bootstrap(std::string token) {
         knownServers = answer.Servers.value_or(std::vector<ServerNode>{});  // for the best-server offer
         if (answer.Success && answer.User.IsAuthenticated) kept_ = KeptAnswer{token, answer};
         else kept_.reset();
+        hasKept_ = kept_.has_value();
     }
     return answer;
 }
 
-bool App::hasKeptAccount() {
-    std::lock_guard lock(mu);
-    return kept_.has_value();
-}
+bool App::hasKeptAccount() { return hasKept_.load(); }
 
 std::optional<BootstrapResponse> App::KeptAccount(std::string token) {
     std::lock_guard lock(mu);
