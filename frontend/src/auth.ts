@@ -49,9 +49,10 @@ export function enterAccount(answer: BootstrapResponse): void {
  * side kept and its connection at once, without the service; false when nothing is kept.
  */
 export async function showKeptAccount(): Promise<boolean> {
-  // Asked together and drawn in one go: one layout before the window comes on screen.
-  const [kept, stats] = await Promise.all([keptAccount(state.authToken), liveStatsOrNull()]);
+  const kept = await keptAccount(state.authToken);
   if (!kept || !isSignedIn(kept)) return false;
+  // Drawn in one go with the connection: one layout before the window comes on screen.
+  const stats = await liveStatsOrNull();
   const texts = obj(obj(kept.config)?.ui_texts);
   if (texts) applyUiTexts(texts);
   enterAccount(kept);
