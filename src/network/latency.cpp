@@ -69,7 +69,7 @@ bool isIpLiteral(const std::string& host) {
 std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets, std::chrono::nanoseconds timeout) {
     const auto limit = timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::nanoseconds(std::chrono::seconds(2));
     std::vector<Latency> results(targets.size());
-    std::vector<detail::PendingConnect> connects(targets.size());
+    std::vector<platform::PendingConnect> connects(targets.size());
     std::vector<bool> settled(targets.size(), false);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::string address = targets[i].host + ":" + std::to_string(targets[i].port);
@@ -105,7 +105,7 @@ std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets,
         } catch (const std::system_error&) {
             if (helpers.empty()) work();
         }
-        detail::connectAll(connects, limit);
+        platform::connectAll(connects, limit);
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (!connects[i].host.empty()) results[i] = judged(connects[i].result, connects[i].elapsedMs, limit);

@@ -28,17 +28,4 @@ struct LatencyTarget {
 // limit from its own start. Results in the targets' order.
 std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets, std::chrono::nanoseconds timeout);
 
-namespace detail {
-// One connect of the batch: the host is an IP literal (empty: not part of the batch), the
-// port decimal text.
-struct PendingConnect {
-    std::string host, port;
-    Result<void> result;         // set by connectAll
-    std::int64_t elapsedMs = 0;  // from the probe's start to its answer
-};
-// Starts every probe's connect, then waits for all of them together, each up to
-// limit from its own start. Platform code (latency_posix.cpp, latency_win32.cpp).
-void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds limit);
-}  // namespace detail
-
 }  // namespace zelnor

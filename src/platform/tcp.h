@@ -2,7 +2,9 @@
 // TCP connect with a deadline that covers name resolution too. The connection is
 // closed at once; nothing is sent or read.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,5 +13,16 @@ namespace zelnor::platform {
 // host: a name or an IP literal without brackets; port: decimal text.
 Result<void> connectAndClose(const std::string& host, const std::string& port,
                              std::chrono::steady_clock::time_point deadline);
+
+// One connect of a batch: the host is an IP literal (empty: not part of the batch), the
+// port decimal text.
+struct PendingConnect {
+    std::string host, port;
+    Result<void> result;         // set by connectAll
+    std::int64_t elapsedMs = 0;  // from the connect's start to its answer
+};
+// Starts every connect of the batch without blocking, then waits for all of them together
+// on this thread, each up to limit from its own start, and closes them.
+void connectAll(std::vector<PendingConnect>& connects, std::chrono::nanoseconds limit);
 
 }  // namespace zelnor::platform

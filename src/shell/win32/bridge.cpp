@@ -38,18 +38,24 @@ void WinShell::postJson(const std::string& json) {
     if (view_) view_->PostWebMessageAsJson(widen(json).c_str());
 }
 
-void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
+std::optional<json::Value> pageMessage(wv2::WebMessageReceivedEventArgs* args) {
     // Only our page may call: a message from any other document is dropped.
     LPWSTR raw = nullptr;
-    if (FAILED(args->get_Source(&raw)) || !takeCoString(raw).starts_with(kPageRoot)) return;
+    if (FAILED(args->get_Source(&raw)) || !takeCoString(raw).starts_with(kPageRoot)) return std::nullopt;
     raw = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&raw))) {
         if (raw) CoTaskMemFree(raw);
-        return;
+        return std::nullopt;
     }
     auto msg = json::parse(narrow(takeCoString(raw)));
-    const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
-    if (!kind) return;
+    if (!msg || !msg->is_object() || !json::findMember(*msg, "kind")) return std::nullopt;
+    return std::move(*msg);
+}
+
+void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
+    auto msg = pageMessage(args);
+    if (!msg) return;
+    const json::Value* kind = json::findMember(*msg, "kind");
     if (*kind == "drag") {
         beginDrag();
         return;

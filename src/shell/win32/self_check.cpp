@@ -162,16 +162,9 @@ void Check::serve(wv2::WebResourceRequestedEventArgs* args) {
 }
 
 void Check::onMessage(wv2::WebMessageReceivedEventArgs* args) {
-    LPWSTR raw = nullptr;
-    if (FAILED(args->get_Source(&raw)) || !takeCoString(raw).starts_with(kPageRoot)) return;
-    raw = nullptr;
-    if (FAILED(args->TryGetWebMessageAsString(&raw))) {
-        if (raw) CoTaskMemFree(raw);
-        return;
-    }
-    auto msg = json::parse(narrow(takeCoString(raw)));
-    const json::Value* kind = msg && msg->is_object() ? json::findMember(*msg, "kind") : nullptr;
-    if (!kind) return;
+    auto msg = pageMessage(args);
+    if (!msg) return;
+    const json::Value* kind = json::findMember(*msg, "kind");
     if (*kind == "self-check") {
         const json::Value* ok = json::findMember(*msg, "ok");
         const json::Value* error = json::findMember(*msg, "error");

@@ -178,4 +178,8 @@ private:
 // The bridge's answer to call `id`: {"kind":"reply","id","ok","value"|"error"}.
 std::string replyText(const json::Value& id, const CallResult& r);
 
+// A message from our own page, as a JSON object with a "kind"; nothing for one from any
+// other document, or one that cannot be read.
+std::optional<json::Value> pageMessage(wv2::WebMessageReceivedEventArgs* args);
+
 }  // namespace zelnor::win32

@@ -1,4 +1,4 @@
-// The batch of latency probes on POSIX: non-blocking connects waited on together with poll.
+// A batch of connects (the latency probes) on POSIX: non-blocking, waited on together with poll.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "network/latency.h"
+#include "platform/tcp.h"
 
-namespace zelnor::detail {
+namespace zelnor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -106,4 +106,4 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
     }
 }
 
-}  // namespace zelnor::detail
+}  // namespace zelnor::platform

@@ -1,4 +1,4 @@
-// The batch of latency probes on Windows: non-blocking connects waited on together with
+// A batch of connects (the latency probes) on Windows: non-blocking, waited on together with
 // select (a refused connect shows in the exception set; WSAPoll does not report it on
 // every Windows version). At most one select set's worth runs at once; the rest start as
 // those end.
@@ -8,11 +8,10 @@
 
 #include <algorithm>
 
-#include "network/latency.h"
+#include "platform/tcp.h"
 #include "platform/win32_util.h"
 
-namespace zelnor::detail {
-namespace win32 = platform::win32;
+namespace zelnor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -146,4 +145,4 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
     }
 }
 
-}  // namespace zelnor::detail
+}  // namespace zelnor::platform
