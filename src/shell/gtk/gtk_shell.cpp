@@ -73,7 +73,9 @@ public:
         if (op == "minimise") {
             gtk_window_iconify(window());
         } else if (op == "restore") {
-            if (maximised_) gtk_window_unmaximize(window());
+            // Asked whatever our last window-state event said: a maximise the window manager
+            // has made but not yet told us of is undone too.
+            gtk_window_unmaximize(window());
             gtk_window_deiconify(window());
         } else if (op == "show") {
             if (!shown_) {  // prepared off screen: on screen as soon as the page is ready
