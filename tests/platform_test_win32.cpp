@@ -322,37 +322,18 @@ TEST(Win32Files, PrivateFilesAndFoldersAreTheUsersAlone) {
     EXPECT_FALSE(platform::makePrivateFolder(dir / "plain"));
 }
 
-// What the descriptors ask for, as text: the user as owner (an elevated run's files stay
-// the user's), the user alone in the list, and for the instance pipe and mutex a low
-// label with no write up (the same user from any integrity level).
+// What the descriptor asks for, as text: the user as owner (an elevated run's files stay
+// the user's) and the user alone in the list.
 TEST(Win32Files, DescriptorsNameTheUserAsOwner) {
-    for (const bool anyIntegrity : {false, true}) {
-        platform::win32::PrivateSecurity security(anyIntegrity);
-        ASSERT_TRUE(security.ok()) << security.error();
-        PSECURITY_DESCRIPTOR sd = security.attributes()->lpSecurityDescriptor;
-        LPWSTR sddl = nullptr;
-        ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr));
-        const std::wstring text(sddl);
-        ::LocalFree(sddl);
-        EXPECT_EQ(std::string(text.begin(), text.end()), "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")");
-        // The label, read from the list itself (Wine's text form leaves labels out).
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL sacl = nullptr;
-        ASSERT_TRUE(::GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
-        ASSERT_EQ(present && sacl, anyIntegrity);
-        if (!anyIntegrity) continue;
-        ASSERT_EQ(sacl->AceCount, 1);
-        void* ace = nullptr;
-        ASSERT_TRUE(::GetAce(sacl, 0, &ace));
-        const auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-        EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
-        EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
-        LPWSTR sid = nullptr;
-        ASSERT_TRUE(::ConvertSidToStringSidW(const_cast<DWORD*>(&label->SidStart), &sid));
-        EXPECT_EQ(std::wstring(sid), L"S-1-16-4096");  // low
-        ::LocalFree(sid);
-    }
+    platform::win32::PrivateSecurity security;
+    ASSERT_TRUE(security.ok()) << security.error();
+    PSECURITY_DESCRIPTOR sd = security.attributes()->lpSecurityDescriptor;
+    LPWSTR sddl = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    const std::wstring text(sddl);
+    ::LocalFree(sddl);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "O:" + userSid() + "D:P(A;OICI;FA;;;" + userSid() + ")");
 }
 
 // A folder that an elevated run of an older version left to the Administrators group is

@@ -3,8 +3,8 @@
 ;          [-DSIGN_COMMAND=<command that signs, in place, the file named by %1>] installer.nsi
 ; Silent: setup.exe /S; uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
 ; the account data (sign-in and cached catalogue).
-; A running Zelnor is asked to quit (a message of its own to its window) before anything is
-; written or removed; when it cannot be closed nothing is replaced, and the run fails (exit
+; A running Zelnor is asked to quit (through an event of its own, which only this user at
+; medium integrity or above can set) before anything is written or removed; when it cannot be closed nothing is replaced, and the run fails (exit
 ; status 2 in silent mode) instead of reporting success over old files.
 Unicode true
 Target amd64-unicode
@@ -25,9 +25,11 @@ AllowSkipFiles off
   !finalize '${SIGN_COMMAND}' = 0
 !endif
 
-; zelnor.exe's window class and the message that asks it to quit for good (not to the tray).
+; zelnor.exe's window class, and the event (its name ends in the process id) that asks that
+; process to quit for good (not to the tray).
 !define WINDOW_CLASS "ZelnorMainWindow"
-!define QUIT_MESSAGE "Zelnor.QuitForSetup"
+!define QUIT_EVENT "Local\Zelnor.QuitForSetup."
+!define EVENT_MODIFY_STATE 0x0002
 ; How long a running Zelnor (and the core it ends on its way out) may take, in 100 ms steps.
 !define CLOSE_STEPS 300
 
@@ -80,12 +82,16 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 !macro CLOSE_ZELNOR un
 Function ${un}CloseZelnor
   DetailPrint "$(Closing)"
-  System::Call 'user32::RegisterWindowMessageW(w "${QUIT_MESSAGE}") i .R8'
   StrCpy $R9 0
   ${Do}
     FindWindow $R7 "${WINDOW_CLASS}"
     ${If} $R7 <> 0
-      System::Call 'user32::PostMessageW(p R7, i R8, p 0, p 0)'
+      System::Call 'user32::GetWindowThreadProcessId(p R7, *i .R2) i'
+      System::Call 'kernel32::OpenEventW(i ${EVENT_MODIFY_STATE}, i 0, w "${QUIT_EVENT}$R2") p .R1'
+      ${If} $R1 <> 0
+        System::Call 'kernel32::SetEvent(p R1) i'
+        System::Call 'kernel32::CloseHandle(p R1) i'
+      ${EndIf}
     ${EndIf}
     StrCpy $R6 1
     ${If} $R7 <> 0

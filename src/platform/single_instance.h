@@ -42,4 +42,12 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::pat
 // none is needed (the lock is a named mutex).
 Result<std::filesystem::path> instanceFolder();
 
+#ifdef _WIN32
+// The names of the lock's mutex and pipe, for the tests that look at them.
+struct InstanceObjectNames {
+    std::wstring mutex, pipe;
+};
+Result<InstanceObjectNames> instanceObjectNames(const std::filesystem::path& folder, std::string_view id);
+#endif
+
 }  // namespace zelnor::platform

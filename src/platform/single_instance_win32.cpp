@@ -4,6 +4,14 @@
 // Both names come from the folder, the id and the user's SID, so that two users, or two
 // test runs with folders of their own, never meet. The folder itself is not touched.
 //
+// Both objects carry a medium label: a normal launch reaches an elevated holder, and a
+// process of the same user at low integrity (a browser's sandbox) can neither open them
+// nor change their lists. Of the pipe there is one instance, made by the holder and kept
+// until it stops: no one may make another (the right to is granted to nobody, and the
+// first instance allows no more), so no one else can take the launches that carry sign-in
+// tokens while the holder runs. A launch hands itself over only to a pipe whose maker
+// is this user at medium integrity or above.
+//
 // A forwarded launch is one frame: a 4-byte little-endian length, then the launch as JSON.
 // The holder answers with one byte once the launch is queued.
 #include "platform/single_instance.h"
@@ -56,16 +64,40 @@ Result<std::string> processUserSid(HANDLE process) {
     return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
 }
 
-// The owner (its SID's bytes) of a kernel object.
-Result<std::string> objectOwnerSid(HANDLE object) {
+// The integrity level (its RID) of a process's token.
+Result<DWORD> processIntegrity(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return fail(systemError("OpenProcessToken"));
+    OwnedHandle owner(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token, TokenIntegrityLevel, buf.data(), size, &size))
+        return fail(systemError("GetTokenInformation"));
+    const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buf.data())->Label.Sid;
+    const UCHAR n = *::GetSidSubAuthorityCount(sid);
+    return n ? *::GetSidSubAuthority(sid, n - 1u) : DWORD{SECURITY_MANDATORY_UNTRUSTED_RID};
+}
+
+// Who made a kernel object, as far as its descriptor tells: the owner (its SID's bytes)
+// and the label's level. A maker can name only itself as owner and label nothing above
+// its own level, and the list grants no one the right to change either afterwards.
+struct Maker {
+    std::string owner;
+    DWORD level = 0;
+};
+Result<Maker> objectMaker(HANDLE object) {
     PSID owner = nullptr;
+    PACL sacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (const DWORD rc = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                           nullptr, nullptr, &descriptor);
+    if (const DWORD rc = ::GetSecurityInfo(object, SE_KERNEL_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner, nullptr,
+                                           nullptr, &sacl, &descriptor);
         rc != ERROR_SUCCESS)
         return fail(systemError("GetSecurityInfo", rc));
-    std::string out = owner && ::IsValidSid(owner) ? std::string(static_cast<const char*>(owner), ::GetLengthSid(owner))
-                                                   : std::string();
+    Maker out;
+    if (owner && ::IsValidSid(owner)) out.owner.assign(static_cast<const char*>(owner), ::GetLengthSid(owner));
+    out.level = win32::labelLevel(sacl);
     ::LocalFree(descriptor);
     return out;
 }
@@ -147,7 +179,8 @@ public:
         auto result = taken.get_future();
         HANDLE release = holder->release_.get();
         holder->thread_ = std::thread([name, sa, release, taken = std::move(taken)]() mutable {
-            OwnedHandle m(::CreateMutexW(sa, FALSE, name.c_str()));
+            // Asks for no more than the list grants: the mutex may be someone else's already.
+            OwnedHandle m(::CreateMutexExW(sa, name.c_str(), 0, SYNCHRONIZE));
             if (!m) {
                 taken.set_value(fail(systemError("CreateMutex")));
                 return;
@@ -192,7 +225,7 @@ public:
         stopEvent_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!stopEvent_) return;
         // The first pipe exists before serve returns, so a launch from now on finds it.
-        OwnedHandle pipe = listen(true);
+        OwnedHandle pipe = listen();
         if (!pipe) return;
         handler_ = std::move(handler);
         worker_ = std::thread([this] { work(); });
@@ -213,12 +246,13 @@ public:
     }
 
 private:
-    OwnedHandle listen(bool first) {
+    // The one instance of the pipe; it fails when the name is taken already.
+    OwnedHandle listen() {
         if (!access_.ok()) return {};
         return OwnedHandle(::CreateNamedPipeW(
-            pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 4096,
-            4096, 0, access_.attributes()));
+            pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0,
+            access_.attributes()));
     }
 
     // Waits for a client on `pipe`; false when stopped or failed.
@@ -242,15 +276,16 @@ private:
         return ::GetOverlappedResult(pipe, &ov, &n, FALSE) != 0;
     }
 
+    // One client at a time on the one instance: a launch that finds it busy waits and tries
+    // again (see forward()).
     void accept(OwnedHandle pipe) {
-        while (pipe) {
+        for (;;) {
             if (!waitForClient(pipe.get())) {
-                if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return;
-                pipe = listen(false);  // a client that came and went at once
+                ::DisconnectNamedPipe(pipe.get());  // a client that came and went at once
+                // Never spins on an instance that keeps failing.
+                if (::WaitForSingleObject(stopEvent_.get(), 10) == WAIT_OBJECT_0) return;
                 continue;
             }
-            // The next one listens while this one is read, so there is no moment without a pipe.
-            OwnedHandle next = listen(false);
             if (auto launch = readFrame(pipe.get(), stopEvent_.get())) {
                 bool queued = false;
                 {
@@ -269,7 +304,6 @@ private:
                 }
             }
             ::DisconnectNamedPipe(pipe.get());
-            pipe = std::move(next);
             if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return;
         }
     }
@@ -290,7 +324,9 @@ private:
 
     std::unique_ptr<MutexHolder> mutex_;
     std::wstring pipeName_;
-    win32::PrivateSecurity access_{true};  // this user only, from any integrity level
+    // This user at medium integrity or above, to connect: reading and writing alone (no
+    // new instances, no changes to the list).
+    win32::ObjectSecurity access_{FILE_GENERIC_READ | FILE_WRITE_DATA};
     OwnedHandle stopEvent_;
     std::function<void(ForwardedLaunch)> handler_;
     std::thread accepter_, worker_;
@@ -302,9 +338,30 @@ private:
 
 enum class Forwarded { Yes, NoListener, Failed };
 
+// Why the process behind `pipe` must not have the launch; nothing when it may. The pipe's
+// descriptor tells always (an elevated holder's token is closed to a normal launch); the
+// holder's token too when it can be read.
+std::optional<std::string> checkServer(HANDLE pipe, const std::string& sid) {
+    auto maker = objectMaker(pipe);
+    if (!maker) return maker.error().message();
+    if (maker->owner != sid) return "the running instance belongs to another user";
+    if (maker->level < SECURITY_MANDATORY_MEDIUM_RID) return "the running instance's pipe is below medium integrity";
+    ULONG serverPid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &serverPid)) return systemError("GetNamedPipeServerProcessId");
+    OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
+    if (!server) return std::nullopt;
+    auto user = processUserSid(server.get());
+    auto level = processIntegrity(server.get());
+    if (!user || !level) return std::nullopt;  // elevated: its token is not ours to read
+    if (*user != sid) return "the running instance belongs to another user";
+    if (*level < SECURITY_MANDATORY_MEDIUM_RID) return "the running instance runs below medium integrity";
+    return std::nullopt;
+}
+
 // Hands the launch to the instance listening on the pipe.
 Forwarded forward(const std::wstring& pipeName, const std::string& sid, const ForwardedLaunch& self, Error& error) {
-    OwnedHandle pipe(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    // Not GENERIC_WRITE: it holds the right to make pipe instances, which the pipe grants no one.
+    OwnedHandle pipe(::CreateFileW(pipeName.c_str(), FILE_GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!pipe) {
         const DWORD err = ::GetLastError();
@@ -316,19 +373,10 @@ Forwarded forward(const std::wstring& pipeName, const std::string& sid, const Fo
         error = Error(systemError("open the running instance's pipe", err));
         return Forwarded::Failed;
     }
-    // The arguments may carry a sign-in token: hand them only to our own user.
-    ULONG serverPid = 0;
-    if (!::GetNamedPipeServerProcessId(pipe.get(), &serverPid)) {
-        error = Error(systemError("GetNamedPipeServerProcessId"));
-        return Forwarded::Failed;
-    }
-    OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
-    auto serverSid = server ? processUserSid(server.get()) : Result<std::string>(fail(systemError("OpenProcess")));
-    // An elevated instance's token is closed to a normal launch: then the pipe's owner
-    // tells, which only this user (or an administrator) can have set to this user's SID.
-    if (!serverSid) serverSid = objectOwnerSid(pipe.get());
-    if (!serverSid || *serverSid != sid) {
-        error = Error(serverSid ? "the running instance belongs to another user" : serverSid.error().message());
+    // The arguments may carry a sign-in token: hand them only to our own user, and not to
+    // one of its processes at low integrity that took the name first.
+    if (auto refused = checkServer(pipe.get(), sid)) {
+        error = Error(*refused);
         return Forwarded::Failed;
     }
     std::string out = frame(self);
@@ -340,20 +388,29 @@ Forwarded forward(const std::wstring& pipeName, const std::string& sid, const Fo
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::path& folder, std::string_view id,
-                                                      const ForwardedLaunch& self) {
+Result<InstanceObjectNames> instanceObjectNames(const std::filesystem::path& folder, std::string_view id) {
     auto sid = processUserSid(::GetCurrentProcess());
     if (!sid) return std::unexpected(sid.error());
-    // This user from any integrity level: a normal launch reaches an elevated instance.
-    win32::PrivateSecurity access(true);
-    if (!access.ok()) return fail(systemError("security descriptor", access.error()));
     const std::wstring name = derivedName(folder, id, *sid);
     // The mutex lives in this logon session's namespace; pipes have none, so the session
     // goes into the pipe's name.
     DWORD session = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-    const std::wstring mutexName = L"Local\\" + name;
-    const std::wstring pipeName = L"\\\\.\\pipe\\" + name + L"-s" + std::to_wstring(session);
+    return InstanceObjectNames{L"Local\\" + name, L"\\\\.\\pipe\\" + name + L"-s" + std::to_wstring(session)};
+}
+
+Result<std::unique_ptr<InstanceLock>> acquireInstance(const std::filesystem::path& folder, std::string_view id,
+                                                      const ForwardedLaunch& self) {
+    auto sid = processUserSid(::GetCurrentProcess());
+    if (!sid) return std::unexpected(sid.error());
+    // This user at medium integrity or above, to wait on it only: a normal launch reaches
+    // an elevated instance.
+    win32::ObjectSecurity access(SYNCHRONIZE);
+    if (!access.ok()) return fail(systemError("security descriptor", access.error()));
+    auto names = instanceObjectNames(folder, id);
+    if (!names) return std::unexpected(names.error());
+    const std::wstring& mutexName = names->mutex;
+    const std::wstring& pipeName = names->pipe;
 
     const auto deadline = Clock::now() + kWaitForHolder;
     for (;;) {

@@ -33,13 +33,10 @@ std::string currentUserSid();  // raw bytes of the SID
 
 // A security descriptor that grants full access to the current user's SID only and takes
 // nothing from the parent (protected DACL), and names that user as the owner: what an
-// elevated run makes stays the user's, not the Administrators group's. With
-// `anyIntegrity` it also carries a low mandatory label, so that the same user reaches the
-// object from any integrity level (a normal launch and an elevated instance). Owns the
-// memory.
+// elevated run makes stays the user's, not the Administrators group's. Owns the memory.
 class PrivateSecurity {
 public:
-    explicit PrivateSecurity(bool anyIntegrity = false);
+    PrivateSecurity();
     ~PrivateSecurity();
     PrivateSecurity(const PrivateSecurity&) = delete;
     PrivateSecurity& operator=(const PrivateSecurity&) = delete;
@@ -52,11 +49,37 @@ public:
 private:
     std::string sid_;
     PACL acl_ = nullptr;
-    std::string label_;  // the SACL with the mandatory label, when asked for
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
     DWORD error_ = 0;
 };
+
+// A security descriptor for a named kernel object that this user's processes share at
+// medium integrity and above (a normal launch and an elevated copy): the user as owner and
+// the only one let in, with `userAccess` and nothing more; the owner's implied right to
+// change the list is withdrawn (an "owner rights" entry that grants reading it alone); and
+// a medium label that keeps lower levels (a browser's sandbox) from reading, writing or
+// waiting on it. Owns the memory.
+class ObjectSecurity {
+public:
+    explicit ObjectSecurity(DWORD userAccess);
+    ObjectSecurity(const ObjectSecurity&) = delete;
+    ObjectSecurity& operator=(const ObjectSecurity&) = delete;
+    bool ok() const { return error_ == 0; }
+    DWORD error() const { return error_; }
+    SECURITY_ATTRIBUTES* attributes() { return ok() ? &attributes_ : nullptr; }
+
+private:
+    std::string sid_;
+    std::string dacl_, sacl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    DWORD error_ = 0;
+};
+
+// The integrity level (its RID, e.g. SECURITY_MANDATORY_MEDIUM_RID) that a mandatory
+// label list names; medium when it names none, as the system reads an unlabelled object.
+DWORD labelLevel(PACL sacl);
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it is
 // empty or holds a space, tab, line break or quote; backslashes doubled only where they

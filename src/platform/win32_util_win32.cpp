@@ -59,7 +59,7 @@ std::string currentUserSid() {
     return std::string(static_cast<const char*>(user->User.Sid), length);
 }
 
-PrivateSecurity::PrivateSecurity(bool anyIntegrity) : sid_(currentUserSid()) {
+PrivateSecurity::PrivateSecurity() : sid_(currentUserSid()) {
     if (sid_.empty()) {
         error_ = ::GetLastError() ? ::GetLastError() : ERROR_NO_SUCH_USER;
         return;
@@ -84,33 +84,72 @@ PrivateSecurity::PrivateSecurity(bool anyIntegrity) : sid_(currentUserSid()) {
         ::LocalFree(acl);
         return;
     }
-    if (anyIntegrity) {
-        // Low, no write up: a process of any level at or above low may write to it; the
-        // access list above still lets in this user alone.
-        SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
-        PSID low = nullptr;
-        if (!::AllocateAndInitializeSid(&authority, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &low)) {
-            error_ = ::GetLastError();
-            ::LocalFree(acl);
-            return;
-        }
-        label_.assign(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(low), '\0');
-        auto* sacl = reinterpret_cast<PACL>(label_.data());
-        const bool made = ::InitializeAcl(sacl, static_cast<DWORD>(label_.size()), ACL_REVISION) &&
-                          ::AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low) &&
-                          ::SetSecurityDescriptorSacl(&descriptor_, TRUE, sacl, FALSE);
-        const DWORD e = ::GetLastError();
-        ::FreeSid(low);
-        if (!made) {
-            error_ = e;
-            ::LocalFree(acl);
-            return;
-        }
-    }
     acl_ = acl;
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = &descriptor_;
     attributes_.bInheritHandle = FALSE;
+}
+
+ObjectSecurity::ObjectSecurity(DWORD userAccess) : sid_(currentUserSid()) {
+    if (sid_.empty()) {
+        error_ = ::GetLastError() ? ::GetLastError() : ERROR_NO_SUCH_USER;
+        return;
+    }
+    const PSID user = reinterpret_cast<PSID>(sid_.data());
+    // S-1-3-4: stands for the owner in place of the rights an owner has without asking.
+    SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+    SID_IDENTIFIER_AUTHORITY label = SECURITY_MANDATORY_LABEL_AUTHORITY;
+    PSID ownerRights = nullptr, medium = nullptr;
+    if (!::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0, 0, 0, 0,
+                                    &ownerRights) ||
+        !::AllocateAndInitializeSid(&label, 1, SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0, 0, 0, &medium)) {
+        error_ = ::GetLastError();
+        if (ownerRights) ::FreeSid(ownerRights);
+        return;
+    }
+    dacl_.assign(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user) + ::GetLengthSid(ownerRights),
+                 '\0');
+    sacl_.assign(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(medium), '\0');
+    auto* dacl = reinterpret_cast<PACL>(dacl_.data());
+    auto* sacl = reinterpret_cast<PACL>(sacl_.data());
+    const bool made =
+        ::InitializeAcl(dacl, static_cast<DWORD>(dacl_.size()), ACL_REVISION) &&
+        ::AddAccessAllowedAce(dacl, ACL_REVISION, userAccess, user) &&
+        ::AddAccessAllowedAce(dacl, ACL_REVISION, READ_CONTROL, ownerRights) &&
+        ::InitializeAcl(sacl, static_cast<DWORD>(sacl_.size()), ACL_REVISION) &&
+        ::AddMandatoryAce(sacl, ACL_REVISION, 0,
+                          SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP |
+                              SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP,
+                          medium) &&
+        ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        ::SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl, FALSE) &&
+        ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
+        ::SetSecurityDescriptorOwner(&descriptor_, user, FALSE) &&
+        ::SetSecurityDescriptorSacl(&descriptor_, TRUE, sacl, FALSE);
+    const DWORD e = ::GetLastError();
+    ::FreeSid(ownerRights);
+    ::FreeSid(medium);
+    if (!made) {
+        error_ = e ? e : ERROR_INVALID_SECURITY_DESCR;
+        return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+}
+
+DWORD labelLevel(PACL sacl) {
+    if (!sacl) return SECURITY_MANDATORY_MEDIUM_RID;
+    for (DWORD i = 0; i < sacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(sacl, i, &ace)) break;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+        const PSID sid = const_cast<DWORD*>(&static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart);
+        const UCHAR n = *::GetSidSubAuthorityCount(sid);
+        return n ? *::GetSidSubAuthority(sid, n - 1u) : SECURITY_MANDATORY_UNTRUSTED_RID;
+    }
+    return SECURITY_MANDATORY_MEDIUM_RID;
 }
 
 PrivateSecurity::~PrivateSecurity() {

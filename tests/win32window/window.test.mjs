@@ -248,6 +248,33 @@ windowTest('--minimized with the icon shown starts in the tray: no web view unti
   assert.equal((await run.exited).code, 0);
 });
 
+// The installer's request to quit for good goes through the event only this user at
+// medium integrity or above can set: the window message of old, which any process that can
+// post to the window sends, is ignored, and so is a handle that may only wait.
+windowTest('only the installer\'s event, not a window message, makes the window quit for good', async (s) => {
+  const run = s.launch(['--minimized']);
+  await waitFor('startup', () => run.stdout.includes('startup'));
+  const windowFile = join(s.dir, 'window.txt');
+  const hwnd = await waitFor('the window handle', () => existsSync(windowFile) && readFileSync(windowFile, 'utf8').trim());
+  const post = s.start(join(binDir, 'post_message.exe'), [hwnd, 'Zelnor.QuitForSetup', '0', '0']);
+  assert.equal((await post.exited).code, 0);
+  // A tray click posted after it: once the click is handled, so was the message.
+  const click = s.start(join(binDir, 'post_message.exe'), [hwnd, String(0x8002), '0', String(NIN_SELECT | (1 << 16))]);
+  assert.equal((await click.exited).code, 0);
+  await s.waitEvent('loaded');
+  assert.equal(run.child.exitCode, null, 'the window message ended the program');
+
+  const waitOnly = s.start(join(binDir, 'ask_to_quit.exe'), [hwnd, 'wait-only']);
+  assert.equal((await waitOnly.exited).code, 1, 'a handle that may only wait set the event');
+  assert.equal((await s.windowState()).visible, true);
+  assert.equal(run.child.exitCode, null);
+
+  const ask = s.start(join(binDir, 'ask_to_quit.exe'), [hwnd]);
+  assert.equal((await ask.exited).code, 0);
+  assert.equal((await run.exited).code, 0);
+  assert.match(run.stdout, /startup\nshutdown\n$/);
+});
+
 windowTest('a second launch hands its arguments over and brings the running window back to the front', async (s) => {
   await started(s);
   await s.post({ kind: 'call', id: 1, method: 'WindowToggleMaximise', args: [] }, (m) => m.id === 1);

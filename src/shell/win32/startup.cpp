@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/quit_request.h"
 #include "shell/win32/com.h"
 
 namespace zelnor::win32 {
@@ -15,17 +16,25 @@ void reportStartupError(const std::string& message) {
                 MB_OK | MB_ICONERROR | MB_RTLREADING | MB_RIGHT | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
-UINT quitForSetupMessage() {
-    static const UINT message = RegisterWindowMessageW(L"Zelnor.QuitForSetup");
-    return message;
-}
-
-void allowQuitForSetup(HWND window) {
-    // Windows 7 and later; an elevated window otherwise drops messages from a normal process.
-    using Filter = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
-    auto f = reinterpret_cast<Filter>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx")));
-    if (f && quitForSetupMessage() != 0) f(window, quitForSetupMessage(), 1 /* MSGFLT_ALLOW */, nullptr);
+bool watchQuitRequest(std::function<void()> onRequest) {
+    auto event = platform::win32::createQuitRequest();
+    if (!event) {
+        std::cerr << "quit request: " << event.error() << "\n";
+        return false;
+    }
+    struct Watch {
+        platform::win32::Handle event;
+        std::function<void()> onRequest;
+        HANDLE wait = nullptr;
+    };
+    // Kept for the life of the process, as the window is.
+    auto* watch = new Watch{std::move(*event), std::move(onRequest)};
+    const auto fire = [](void* w, BOOLEAN) { static_cast<Watch*>(w)->onRequest(); };
+    if (!RegisterWaitForSingleObject(&watch->wait, watch->event.get(), fire, watch, INFINITE, WT_EXECUTEONLYONCE)) {
+        delete watch;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zelnor::win32

@@ -1,6 +1,7 @@
 #pragma once
 // What zelnor.exe does around its window: telling the user why it could not start, and
-// the message by which the installer asks a running copy to quit.
+// hearing the installer ask a running copy to quit.
+#include <functional>
 #include <string>
 #include <windows.h>
 
@@ -15,12 +16,10 @@ inline constexpr const char* kRuntimeDeclined = "نصب WebView2 Runtime را ک
 // error is seen by no one. The box is left out after a refused runtime installation.
 void reportStartupError(const std::string& message);
 
-// The window message ("Zelnor.QuitForSetup") with which the installer and the uninstaller
-// ask a running Zelnor to quit for good (not to the tray); 0 when it cannot be registered.
-UINT quitForSetupMessage();
-
-// Lets that message through to `window` also when this process runs elevated and the
-// installer does not.
-void allowQuitForSetup(HWND window);
+// Runs `onRequest` (on a thread of the system's pool) once the installer or the
+// uninstaller asks this copy to quit for good (not to the tray) through the event of
+// platform/quit_request.h; false when the event could not be made (the installer then
+// finds the copy running and stops without replacing anything).
+bool watchQuitRequest(std::function<void()> onRequest);
 
 }  // namespace zelnor::win32

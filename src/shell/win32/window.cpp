@@ -91,11 +91,6 @@ UINT WinShell::dpi() const {
 }
 
 LRESULT WinShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
-    // The installer's request: quit for good, the core with us, so that our files can be replaced.
-    if (msg != 0 && msg == quitForSetupMessage()) {
-        DestroyWindow(hwnd_);
-        return 0;
-    }
     if (LRESULT r = 0; handleTray(msg, wp, lp, r)) return r;
     switch (msg) {
     case kRunQueued:
@@ -198,7 +193,12 @@ Result<void> WinShell::createWindow() {
                          this))
         return zelnor::fail("ساخت پنجره ممکن نشد");
     postTarget_.store(hwnd_);
-    allowQuitForSetup(hwnd_);
+    // The installer's request: quit for good, the core with us, so that our files can be replaced.
+    watchQuitRequest([this] {
+        post([this] {
+            if (hwnd_) DestroyWindow(hwnd_);
+        });
+    });
     applyDarkTitleBar();
     return {};
 }
