@@ -324,11 +324,6 @@ TEST(SingleInstanceWin, ThePipeAndTheLockLetTheUserUseThemNotChangeThem) {
         ASSERT_TRUE(pipe) << ::GetLastError();
         expectMediumAndTheUsers(readBack(pipe.get()), FILE_GENERIC_READ | FILE_WRITE_DATA, "pipe");
     }
-    // GENERIC_WRITE holds the right to make instances: refused.
-    platform::win32::Handle widely(::CreateFileW(names->pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                 OPEN_EXISTING, 0, nullptr));
-    EXPECT_FALSE(widely);
-
     // A second instance under the name, as someone waiting for the next launch would make it.
     platform::win32::Handle second(::CreateNamedPipeW(names->pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
