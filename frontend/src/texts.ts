@@ -157,6 +157,7 @@ export const T = {
   replaceAccountYes: "ورود با حساب جدید",
   gamesLabel: "بازی‌ها",
   categoriesLabel: "دسته‌بندی بازی‌ها",
+  skipToConnect: "رفتن به دکمه اتصال",
 } as const;
 
 export type TextKey = keyof typeof T;

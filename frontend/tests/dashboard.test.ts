@@ -106,7 +106,7 @@ describe('enterDashboard', () => {
     expect(text('announcement-text')).toBe('<a href="x">hi</a>');
     expect(text('inspector-processes')).toBe('"><b>x</b>');
     expect(($('server-select') as HTMLSelectElement).options[0].text).toBe('<script>bad()</script> (5ms)');
-    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a, #view-dashboard u').length).toBe(0);
+    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a:not(#skip-to-connect), #view-dashboard u').length).toBe(0);
   });
 
   it('uses the logo picture with the name as alternative text, and quotes cover addresses', async () => {

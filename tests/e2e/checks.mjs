@@ -128,6 +128,7 @@ export const FOCUS_NOT_SHOWN = `
   const border = { 'input-phone': 'rgb(6, 182, 212)', 'input-otp-code': 'rgb(103, 232, 249)',
     'game-search': 'rgb(6, 182, 212)', 'server-select': 'rgb(6, 182, 212)' }[el.id];
   if (border && getComputedStyle(el).borderTopColor === border) return null;
+  if (el.tagName === 'SELECT' && getComputedStyle(el).borderTopColor === 'rgb(6, 182, 212)') return null;
   return (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.')) + ' shows no focus';
 `;
 
