@@ -5,6 +5,7 @@
 //   trial_mb=<n> (the trial's remaining megabytes)   fail=<kind> (ConnectGame is refused with that kind of failure;
 //   elevate=1: a restart with more rights could help)   stats=nodirect|notyet|reconnecting|best (what the live
 //   figures say)   os=windows (the Windows web view's user agent)   open=details (the error dialog's disclosure)
+//   event=close (the window's close button while connected)   focus=<selector> (the focus put there)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -146,7 +147,9 @@
           game: '1', server: '127.0.0.11',
         }), 1500);
       }
+      if (q.get('event') === 'close') setTimeout(() => emit('close-requested'), 1500);
       if (q.get('click')) setTimeout(() => click(q.get('click')), 200);
+      if (q.get('focus')) document.querySelector(q.get('focus'))?.focus();
       if (q.get('open') === 'details') {
         const opener = setInterval(() => {
           const d = document.querySelector('.dialog-overlay details');
