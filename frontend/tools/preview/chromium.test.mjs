@@ -47,6 +47,8 @@ const VIEWS = [
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
   ['dialog-rights', 'fail=rights&elevate=1&connect=1&os=windows', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-rights-linux', 'fail=rights&connect=1', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-core-missing', 'fail=core-missing&connect=1', '.dialog-overlay .dialog-detail', [...DIALOG, ['.dialog-message', '.dialog-detail']], LOGS_FAILED_CONNECT],
+  ['dialog-core-missing-windows', 'fail=core-missing&connect=1&os=windows', '.dialog-overlay .dialog-detail', [...DIALOG, ['.dialog-message', '.dialog-detail']], LOGS_FAILED_CONNECT],
   ['dialog-error', 'fail=config&connect=1&open=details', '.dialog-overlay details[open]', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-error-unclassified', 'fail=other&connect=1', '.dialog-overlay .dialog-details', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-tunnel-ended', 'status=active&connect=1&event=ended&open=details', '.dialog-overlay details[open]', DIALOG],

@@ -59,8 +59,10 @@
     unreachable: 'سرور تانل پاسخ نمی‌دهد.',
   };
   // What the shell's bridge script makes of a classified failure.
+  // A missing core's details name the folder where it belongs.
+  const folder = q.get('os') === 'windows' ? 'C:\\Users\\کاربر\\AppData\\Local\\Zelnor\\bin' : '/home/کاربر/.local/share/Zelnor/bin';
   const refused = (kind) => Object.assign(new Error(FAILURES[kind] || 'exit status 1'), {
-    kind, details: CORE_LINES, canElevate: q.get('elevate') === '1',
+    kind, details: kind === 'core-missing' ? folder : CORE_LINES, canElevate: q.get('elevate') === '1',
   });
   let history = [];
   const ok = (v) => new Promise((resolve) => setTimeout(() => resolve(v), 50));
