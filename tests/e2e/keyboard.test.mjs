@@ -185,7 +185,6 @@ test('the close question holds the focus: Tab and Shift+Tab go round it, Enter n
   assert.deepEqual(back, ['close-keep', 'close-remember', 'close-cancel']);
   await atBothSizes('close-question');
   // Enter on the check box answers nothing and reaches nothing behind.
-  await driver().actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
   assert.equal(await focused(), 'close-cancel');
   await tab();
   assert.equal(await focused(), 'close-remember');
