@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/methods.h"
 #include "platform/loopback.h"
+#include "platform/path_text.h"
 #include "recording_shell.h"
 #include "tunnel_test_support.h"
 #include "zelnor/build_settings.h"
@@ -244,6 +245,8 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
         EXPECT_TRUE(f.message.starts_with(c.expected[0])) << c.name << ": " << f.message;
         for (const auto& part : c.expected) EXPECT_NE(f.message.find(part), std::string::npos) << f.message;
         EXPECT_EQ(f.kind, c.kind) << c.name;
+        // A missing core's details name the folder where it belongs.
+        if (c.kind == "core-missing") EXPECT_EQ(f.details, platform::pathToUtf8(dir / "bin"));
         EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
 
         auto stats = liveStats();

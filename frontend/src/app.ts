@@ -2,6 +2,7 @@
 
 import { boot, showKeptAccount, startSignInPoll, subscribeDeepLink, wireAuth, wireSignOut } from './auth';
 import { wireCloseToTray } from './close_dialog';
+import { wireKeyboardReach } from './keyboard';
 import { wireConnection } from './connection';
 import { wireRestore } from './restore';
 import { wireDashboard, wireSubscriptionModal } from './dashboard';
@@ -30,6 +31,7 @@ export function start(): void {
   wireSubscriptionModal();
   subscribeDeepLink();
   wireCloseToTray();
+  wireKeyboardReach();
   const kept = showKeptAccount().catch((err) => {
     console.error(err);
     return false;

@@ -3,6 +3,7 @@
 // the user asks it to remember. The remembered choice is a setting the settings tab changes back.
 
 import { onNativeEvent } from './bridge';
+import { holdFocus } from './dialog';
 import { byId, h } from './dom';
 
 export type CloseChoice = 'ask' | 'tray' | 'quit';
@@ -73,22 +74,23 @@ export function askCloseChoice(): Promise<{ choice: 'tray' | 'quit' | 'stay'; re
       ],
     );
     const overlay = h('div', { className: 'dialog-overlay', attrs: { id: 'close-dialog' } }, [panel]);
+    let release = () => {};
     const finish = (choice: 'tray' | 'quit' | 'stay') => {
-      document.removeEventListener('keydown', onKey, true);
-      overlay.remove();
+      release();
       resolve({ choice, remember: choice !== 'stay' && remember.checked });
     };
     const onKey = (ev: KeyboardEvent) => {
-      if (ev.key !== 'Escape') return;
+      // Enter acts on the focused button only: on the check box or the panel it chooses nothing.
+      const onButton = ev.key === 'Enter' && document.activeElement instanceof HTMLButtonElement && panel.contains(document.activeElement);
+      if (ev.key !== 'Escape' && (ev.key !== 'Enter' || onButton)) return;
       ev.preventDefault();
       ev.stopPropagation();
-      finish('stay');
+      if (ev.key === 'Escape') finish('stay');
     };
     keep.addEventListener('click', () => finish('tray'));
     quit.addEventListener('click', () => finish('quit'));
     cancel.addEventListener('click', () => finish('stay'));
-    document.addEventListener('keydown', onKey, true);
-    document.body.appendChild(overlay);
+    release = holdFocus(overlay, panel, onKey);
     keep.focus();
   });
 }

@@ -2,6 +2,7 @@
 // the catalogue with its filter, the inspector and the server choice.
 
 import { openBrowser } from './bridge';
+import { rememberedGame, rememberedServer, rememberGame, rememberServer } from './choices';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
 import { measuredPing, shownPing } from './figures';
@@ -30,7 +31,10 @@ export function isAnotherAccount(answer: BootstrapResponse): boolean {
 }
 
 export function enterDashboard(answer: BootstrapResponse): void {
+  const previous = state.userId;
   state.userId = str(obj(answer.user)?.id);
+  // Another account opens on its own last choice, not on the game the previous one looked at.
+  if (previous !== null && previous !== state.userId) state.selectedGame = null;
   state.bootstrapData = answer;
   state.currentSubscription = obj(answer.subscription) as SubscriptionData | null;
   state.gameList = objects<GameItem>(answer.games);
@@ -43,7 +47,7 @@ export function enterDashboard(answer: BootstrapResponse): void {
   // The version labels name this build; the service's announced version is only compared by the update check.
   setText('sidebar-version', 'v' + clientVersion);
   setText('settings-version', clientVersion);
-  if (!state.selectedGame && state.gameList.length > 0) selectGame(state.gameList[0]);
+  if (!state.selectedGame && state.gameList.length > 0) selectGame(rememberedGame(state.gameList) ?? state.gameList[0]);
   showView('DASHBOARD');
 }
 
@@ -290,11 +294,11 @@ function gameCard(game: GameItem): HTMLElement {
     },
     [bg, h('div', { className: 'game-card-overlay' }), h('div', { className: 'game-card-content' }, [info, tag])],
   );
-  card.addEventListener('click', () => selectGame(game));
+  card.addEventListener('click', () => chooseGame(game));
   card.addEventListener('keydown', (ev) => {
     if (ev.key !== 'Enter' && ev.key !== ' ') return;
     ev.preventDefault();
-    selectGame(game);
+    chooseGame(game);
   });
   return card;
 }
@@ -314,6 +318,12 @@ function fillGamesGrid(grid: HTMLElement): void {
     return;
   }
   grid.replaceChildren(...games.map(gameCard));
+}
+
+/** The user's own choice: shown, and chosen again at the next start. */
+function chooseGame(game: GameItem): void {
+  selectGame(game);
+  rememberGame(game);
 }
 
 export function selectGame(game: GameItem): void {
@@ -350,15 +360,18 @@ export function renderServerSelect(): void {
     select.appendChild(new Option(serverLabel(server), String(server.id ?? '')));
   }
   if (state.serverList.length > 0) {
-    select.selectedIndex = 0;
-    state.selectedServer = state.serverList[0];
+    const chosen = rememberedServer(state.serverList) ?? state.serverList[0];
+    select.selectedIndex = state.serverList.indexOf(chosen);
+    state.selectedServer = chosen;
   }
   renderRouteVisual();
 }
 
 export function onServerChange(): void {
   const value = byId<HTMLSelectElement>('server-select')?.value ?? '';
-  state.selectedServer = state.serverList.find((s) => String(s.id ?? '') === value) ?? state.serverList[0] ?? null;
+  const picked = state.serverList.find((s) => String(s.id ?? '') === value);
+  state.selectedServer = picked ?? state.serverList[0] ?? null;
+  if (picked) rememberServer(picked);
   renderRouteVisual();
 }
 

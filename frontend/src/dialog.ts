@@ -38,6 +38,65 @@ export function dialogOpen(): boolean {
   return openCount > 0;
 }
 
+interface Held {
+  panel: HTMLElement;
+  onKey: (ev: KeyboardEvent) => void;
+}
+
+/** The dialogs on screen that hold the focus, the topmost last. */
+const held: Held[] = [];
+
+function onHeldKey(ev: KeyboardEvent): void {
+  const top = held[held.length - 1];
+  if (!top) return;
+  if (ev.key === 'Tab') {
+    ev.preventDefault();
+    ev.stopPropagation();
+    const items = Array.from(top.panel.querySelectorAll<HTMLElement>(FOCUSABLE));
+    if (items.length === 0) {
+      top.panel.focus();
+      return;
+    }
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next = ev.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === items.length - 1 || at < 0 ? 0 : at + 1;
+    items[next].focus();
+    return;
+  }
+  top.onKey(ev);
+  // Whatever the dialog leaves alone, Enter never acts on the page behind it.
+  if (ev.key === 'Enter' && !(ev.target instanceof Node && top.panel.contains(ev.target))) {
+    ev.preventDefault();
+    ev.stopPropagation();
+  }
+}
+
+/**
+ * Puts a dialog's overlay on screen and keeps the keyboard in it until the returned function is called: the page
+ * (and any dialog under it) leaves the Tab order and the accessibility tree, Tab and Shift+Tab go round the
+ * dialog's controls, and its `onKey` sees every other key first. The release gives the focus back.
+ */
+export function holdFocus(overlay: HTMLElement, panel: HTMLElement, onKey: (ev: KeyboardEvent) => void): () => void {
+  const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const behind = Array.from(document.body.children).filter(
+    (el): el is HTMLElement => el instanceof HTMLElement && !el.hasAttribute('inert'),
+  );
+  for (const el of behind) el.setAttribute('inert', '');
+  const entry: Held = { panel, onKey };
+  held.push(entry);
+  if (held.length === 1) document.addEventListener('keydown', onHeldKey, true);
+  document.body.appendChild(overlay);
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    held.splice(held.indexOf(entry), 1);
+    if (held.length === 0) document.removeEventListener('keydown', onHeldKey, true);
+    overlay.remove();
+    for (const el of behind) el.removeAttribute('inert');
+    if (before && before.isConnected) before.focus();
+  };
+}
+
 /** Shows a dialog after any already shown or waiting; resolves true when confirmed, false otherwise. */
 export function showDialog(options: DialogOptions): Promise<boolean> {
   const shown = queue.then(() => present(options));
@@ -102,20 +161,12 @@ function present(options: DialogOptions): Promise<boolean> {
     );
     const overlay = h('div', { className: 'dialog-overlay', attrs: { id } }, [panel]);
 
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    // Everything behind the dialog leaves the tab order and the accessibility tree while it is open.
-    const behind = Array.from(document.body.children).filter(
-      (el): el is HTMLElement => el instanceof HTMLElement && !el.hasAttribute('inert'),
-    );
-    for (const el of behind) el.setAttribute('inert', '');
-    openCount += 1;
-
+    let done = false;
     const finish = (answer: boolean) => {
-      document.removeEventListener('keydown', onKey, true);
-      overlay.remove();
-      for (const el of behind) el.removeAttribute('inert');
+      if (done) return;
+      done = true;
+      release();
       openCount -= 1;
-      if (before && before.isConnected) before.focus();
       resolve(answer);
     };
 
@@ -131,20 +182,13 @@ function present(options: DialogOptions): Promise<boolean> {
         ev.stopPropagation();
         // Enter takes the focused button, and the main answer from anywhere else in the dialog.
         finish(document.activeElement === cancel ? false : true);
-      } else if (ev.key === 'Tab') {
-        const items = Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE));
-        if (items.length === 0) return;
-        const at = items.indexOf(document.activeElement as HTMLElement);
-        const next = ev.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === items.length - 1 || at < 0 ? 0 : at + 1;
-        ev.preventDefault();
-        items[next].focus();
       }
     };
 
+    openCount += 1;
+    const release = holdFocus(overlay, panel, onKey);
     confirm.addEventListener('click', () => finish(true));
     cancel?.addEventListener('click', () => finish(false));
-    document.addEventListener('keydown', onKey, true);
-    document.body.appendChild(overlay);
     confirm.focus();
   });
 }

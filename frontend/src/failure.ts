@@ -16,6 +16,8 @@ export interface Failure {
   /** The core's last lines, or the raw text of a failure nobody classified. */
   details: string;
   canElevate: boolean;
+  /** For a missing core: the folder where it belongs on this system, or "" when the native side did not say. */
+  folder: string;
 }
 
 const PERSIAN = /[\u0600-\u06FF]/;
@@ -43,13 +45,21 @@ export function failureOf(err: unknown): Failure {
     // The native message wraps its causes ("context: cause"): the Persian context is the dialog's text, a
     // technical cause goes with the details.
     const [context, cause] = splitContext(errorMessage(err));
-    const lines = str(e.details);
+    // A missing core has no lines: its details name the folder where it belongs.
+    const folder = e.kind === 'core-missing' ? str(e.details).trim() : '';
+    const lines = folder === '' ? str(e.details) : '';
     // The cause often repeats the core's last line: said once.
     const repeated = cause === '' || (lines !== '' && (lines.includes(cause) || cause.includes(lines.trim().split('\n').pop()!)));
     const details = repeated ? lines : [lines, cause].filter((t) => t !== '').join('\n');
-    return { kind: e.kind, message: context, details, canElevate: e.canElevate === true };
+    return { kind: e.kind, message: context, details, canElevate: e.canElevate === true, folder };
   }
-  return { kind: 'other', message: '', details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)), canElevate: false };
+  return {
+    kind: 'other',
+    message: '',
+    details: err === undefined || err === null ? '' : contextOnItsOwnLine(errorMessage(err)),
+    canElevate: false,
+    folder: '',
+  };
 }
 
 /** The `info` of a `tunnel-ended` event (absent in the older one-argument form). */
@@ -58,11 +68,14 @@ export function endedFailure(message: unknown, info: unknown): Failure {
   const text = str(message);
   // The older form carried the core's output alone.
   const persian = PERSIAN.test(text);
+  const kind = str(i.kind) || 'other';
+  const folder = kind === 'core-missing' ? str(i.details).trim() : '';
   return {
-    kind: str(i.kind) || 'other',
+    kind,
     message: persian ? text : '',
-    details: str(i.details) || (persian ? '' : text),
+    details: (folder === '' ? str(i.details) : '') || (persian ? '' : text),
     canElevate: i.can_elevate === true,
+    folder,
   };
 }
 
@@ -103,12 +116,25 @@ async function showRights(f: Failure): Promise<void> {
   if (!restarted) await alertDialog(T.rightsTitle, T.rightsRestartFailed, 'error');
 }
 
-/** A connect that failed: exactly one dialog, chosen by the kind. */
+function onWindows(): boolean {
+  return /\bWindows\b/.test(navigator.userAgent);
+}
+
+/** A missing core: where it belongs on this system (shown apart, as text from outside) and how it comes back. */
+function coreMissing(f: Failure): { message: string; detail?: string } {
+  if (f.folder === '') return { message: T.failCoreMissing };
+  return { message: onWindows() ? T.failCoreMissingWindowsAt : T.failCoreMissingAt, detail: f.folder };
+}
+
+/**
+ * A connect that failed: exactly one dialog, chosen by the kind. A known kind has its own explanation; the
+ * native side's words (mostly only that the start failed) are used for a failure nobody classified.
+ */
 export function showConnectFailure(f: Failure): Promise<void> {
   if (f.kind === 'rights') return showRights(f);
   const [title, text] = kindTexts(f.kind);
-  const message = PERSIAN.test(f.message) ? f.message : text;
-  return showDialog({ title, message, tone: 'error', details: f.details }).then(() => undefined);
+  const said = f.kind === 'core-missing' ? coreMissing(f) : { message: f.kind === 'other' && PERSIAN.test(f.message) ? f.message : text };
+  return showDialog({ title, ...said, tone: 'error', details: f.details }).then(() => undefined);
 }
 
 /**
@@ -120,7 +146,7 @@ export async function showTunnelEnded(f: Failure, reconnect: (() => void) | null
   const message = PERSIAN.test(f.message) ? f.message : f.kind === 'other' ? T.tunnelDropped : kindTexts(f.kind)[1];
   const again = await showDialog({
     title: T.tunnelDroppedTitle,
-    message,
+    ...(f.kind === 'core-missing' ? coreMissing(f) : { message }),
     tone: 'warning',
     details: f.details,
     ...(reconnect ? { confirmText: T.reconnect, cancelText: T.dialogClose } : {}),

@@ -138,6 +138,8 @@ export const T = {
   failConfig: "هسته تانل پیکربندی این اتصال را نپذیرفت. Zelnor را به‌روز کنید یا سرور دیگری را امتحان کنید.",
   failCoreMissingTitle: "هسته تانل در دسترس نیست",
   failCoreMissing: "فایل هسته تانل (sing-box) پیدا نشد یا اجرا نمی‌شود؛ شاید آنتی‌ویروس آن را قرنطینه کرده باشد. آن را از قرنطینه خارج کنید یا Zelnor را دوباره نصب کنید.",
+  failCoreMissingAt: "فایل هسته تانل (sing-box) در پوشه زیر پیدا نشد یا اجرا نمی‌شود. فایل sing-box را در این پوشه قرار دهید و دوباره متصل شوید.",
+  failCoreMissingWindowsAt: "فایل هسته تانل (sing-box) در پوشه زیر پیدا نشد یا اجرا نمی‌شود؛ شاید آنتی‌ویروس آن را قرنطینه کرده باشد. آن را از قرنطینه خارج کنید یا Zelnor را دوباره نصب کنید تا به این پوشه برگردد.",
   failEndedAtOnceTitle: "هسته تانل متوقف شد",
   failEndedAtOnce: "هسته تانل بلافاصله پس از اجرا متوقف شد. جزئیات را ببینید و دوباره تلاش کنید.",
   failNotReadyTitle: "هسته تانل آماده نشد",
@@ -157,6 +159,7 @@ export const T = {
   replaceAccountYes: "ورود با حساب جدید",
   gamesLabel: "بازی‌ها",
   categoriesLabel: "دسته‌بندی بازی‌ها",
+  skipToConnect: "رفتن به دکمه اتصال",
 } as const;
 
 export type TextKey = keyof typeof T;

@@ -1,5 +1,6 @@
 import { windowClose, windowMinimise, windowToggleMaximise } from './bridge';
 import { byId } from './dom';
+import { focusViewStart } from './keyboard';
 import { state, type ViewState } from './state';
 import { refreshDiagnostics } from './tabs/diagnostics';
 import { renderRouteNodes } from './tabs/routes';
@@ -11,9 +12,11 @@ const VIEW_IDS: Record<ViewState, string> = {
 };
 
 export function showView(next: ViewState): void {
+  const changed = state.viewState !== next;
   state.viewState = next;
   for (const id of Object.values(VIEW_IDS)) byId(id)?.classList.remove('active-view');
   byId(VIEW_IDS[next])?.classList.add('active-view');
+  if (changed) focusViewStart(next);
 }
 
 /** Makes the tab container with the item's data-tab the visible one; entering some tabs refreshes them. */

@@ -102,25 +102,49 @@ describe('connection state machine', () => {
 
   it.each([
     {
-      name: 'configuration refused, in the native side\'s words',
+      name: 'configuration refused: the kind\'s explanation, not the native side\'s words',
       rejection: classified('config', 'پیکربندی تانل توسط هسته رد شد', CORE_LINES),
       title: T.failConfigTitle,
-      message: 'پیکربندی تانل توسط هسته رد شد',
+      message: T.failConfig,
       details: CORE_LINES,
     },
     {
       name: 'a native message that wraps an English cause',
       rejection: classified('not-ready', 'هسته تانل آماده نشد: control interface did not answer', 'INFO started'),
       title: T.failNotReadyTitle,
-      message: 'هسته تانل آماده نشد',
+      message: T.failNotReady,
       details: 'INFO started\ncontrol interface did not answer',
     },
     {
       name: 'a native message whose cause repeats the core\'s last line',
       rejection: classified('ended-at-once', 'هسته تانل متوقف شد: exit status 1: FATAL[0000] open tun', 'INFO start\nFATAL[0000] open tun'),
       title: T.failEndedAtOnceTitle,
-      message: 'هسته تانل متوقف شد',
+      message: T.failEndedAtOnce,
       details: 'INFO start\nFATAL[0000] open tun',
+    },
+    {
+      name: 'a native text that only says the start failed',
+      rejection: classified('config', 'خطا در راهاندازی هسته تانل: خطا در اجرای باینری Sing-box: exit status 1', CORE_LINES),
+      title: T.failConfigTitle,
+      message: T.failConfig,
+      details: CORE_LINES + '\nخطا در اجرای باینری Sing-box: exit status 1',
+    },
+    {
+      name: 'core missing, naming the folder where it belongs',
+      rejection: classified('core-missing', 'خطا در راهاندازی هسته تانل: خطا در اجرای باینری Sing-box: no such file', '/home/کاربر من/.local/share/Zelnor/bin'),
+      title: T.failCoreMissingTitle,
+      message: T.failCoreMissingAt,
+      detail: '/home/کاربر من/.local/share/Zelnor/bin',
+      details: 'خطا در اجرای باینری Sing-box: no such file',
+    },
+    {
+      name: 'core missing on Windows: reinstalling puts it back',
+      windows: true,
+      rejection: classified('core-missing', 'خطا در راهاندازی هسته تانل: not found', 'C:\\Users\\کاربر\\AppData\\Local\\Zelnor\\bin'),
+      title: T.failCoreMissingTitle,
+      message: T.failCoreMissingWindowsAt,
+      detail: 'C:\\Users\\کاربر\\AppData\\Local\\Zelnor\\bin',
+      details: 'not found',
     },
     {
       name: 'core missing, with a message that is not Persian',
@@ -158,8 +182,12 @@ describe('connection state machine', () => {
       message: T.failOther,
       details: 'خطا در راه‌اندازی هسته تانل:\nexit status 1: FATAL[0000] open tun',
     },
-  ])('a rejected connect ($name) goes back and says why in one Persian dialog', async ({ rejection, title, message, details }) => {
+  ])('a rejected connect ($name) goes back and says why in one Persian dialog', async ({ rejection, title, message, details, detail, windows }) => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    if (windows) {
+      const ua = vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/131.0.0.0');
+      onTestFinished(() => ua.mockRestore());
+    }
     installBridge({ Bootstrap: async () => signedIn(), ConnectGame: async () => Promise.reject(rejection) });
     const { state } = await startPage();
     $('btn-apply-routes').click();
@@ -168,7 +196,7 @@ describe('connection state machine', () => {
     expect(painted()).toEqual(DISCONNECTED);
     expect(log).toHaveBeenCalledWith(T.connectFailedLog, rejection);
     await flush();
-    expect(openDialog()).toMatchObject({ role: 'alertdialog', title, message, details });
+    expect(openDialog()).toMatchObject({ role: 'alertdialog', title, message, details, detail: detail ?? null });
     if (details !== null) expect(openDialog()).toMatchObject({ summary: T.detailsLabel, detailsLtr: true });
     expect(await dialogsAfter()).toBe(1);
     expect(alertSpy).not.toHaveBeenCalled();
@@ -415,14 +443,21 @@ describe('figures of a tunnel that ended', () => {
     },
     { name: 'in the older form, the core\'s output alone', args: ['core exited with status 1'], message: T.tunnelDropped, details: 'core exited with status 1' },
     { name: 'with a kind and no words', args: ['', { kind: 'config', details: '' }], message: T.failConfig, details: null },
-  ])('"tunnel-ended" ($name) turns the page DISCONNECTED, clears the figures and shows one dialog', async ({ args, message, details }) => {
+    {
+      name: 'a core gone missing, naming its folder',
+      args: ['فایل هسته تانل پیدا نشد.', { kind: 'core-missing', details: '/opt/zelnor data/bin' }],
+      message: T.failCoreMissingAt,
+      detail: '/opt/zelnor data/bin',
+      details: null,
+    },
+  ])('"tunnel-ended" ($name) turns the page DISCONNECTED, clears the figures and shows one dialog', async ({ args, message, details, detail }) => {
     const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
     await vi.advanceTimersByTimeAsync(1000);
     bridge.emit('tunnel-ended', ...args);
     await flush();
     expect(bridge.state.connectionState).toBe('DISCONNECTED');
     expect(figures(bridge.state)).toEqual(CLEARED);
-    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message, details, buttons: [T.reconnect, T.dialogClose] });
+    expect(openDialog()).toMatchObject({ title: T.tunnelDroppedTitle, message, details, detail: detail ?? null, buttons: [T.reconnect, T.dialogClose] });
     // The poll that finds the tunnel gone afterwards adds no second dialog.
     expect(await dialogsAfter()).toBe(1);
     await vi.advanceTimersByTimeAsync(3000);

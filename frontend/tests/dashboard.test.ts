@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CHOICES_KEY } from '../src/choices';
 import { T } from '../src/texts';
 import { $, activeView, click, installBridge, loadMarkup, removeBridge, signedIn, startPage, text, typeInto } from './support';
 
@@ -74,7 +75,7 @@ describe('enterDashboard', () => {
     expect(text('node-route-name')).toBe(T.frankfurt);
   });
 
-  it('keeps the selected game across entries but selects the first server again', async () => {
+  it('keeps the selected game and the chosen server across entries', async () => {
     const bridge = await dashboardWith(signedIn());
     (document.querySelectorAll('#games-grid .game-card-grid')[1] as HTMLElement).click();
     const select = $('server-select') as HTMLSelectElement;
@@ -84,8 +85,8 @@ describe('enterDashboard', () => {
     bridge.emit('deep-link-auth', 'again');
     await vi.advanceTimersByTimeAsync(0);
     expect(bridge.state.selectedGame?.id).toBe(8);
-    expect(bridge.state.selectedServer?.id).toBe('fra');
-    expect(select.value).toBe('fra');
+    expect(bridge.state.selectedServer?.id).toBe('ams');
+    expect(select.value).toBe('ams');
   });
 
   it('keeps the Latin part of the search placeholder together, dots and brackets included', async () => {
@@ -105,7 +106,7 @@ describe('enterDashboard', () => {
     expect(text('announcement-text')).toBe('<a href="x">hi</a>');
     expect(text('inspector-processes')).toBe('"><b>x</b>');
     expect(($('server-select') as HTMLSelectElement).options[0].text).toBe('<script>bad()</script> (5ms)');
-    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a, #view-dashboard u').length).toBe(0);
+    expect(document.querySelectorAll('#view-dashboard img, #view-dashboard script, #view-dashboard b, #view-dashboard a:not(#skip-to-connect), #view-dashboard u').length).toBe(0);
   });
 
   it('uses the logo picture with the name as alternative text, and quotes cover addresses', async () => {
@@ -237,5 +238,63 @@ describe('subscription dialog', () => {
     click('btn-apply-routes');
     click('btn-close-sub-modal');
     expect($('modal-sub-action').style.display).toBe('none');
+  });
+});
+
+describe('remembered choices', () => {
+  const choose = (gameIndex: number, server: string) => {
+    (document.querySelectorAll('#games-grid .game-card-grid')[gameIndex] as HTMLElement).click();
+    const select = $('server-select') as HTMLSelectElement;
+    select.value = server;
+    select.dispatchEvent(new Event('change'));
+  };
+  const account = (id: string) => signedIn({ user: { id, is_authenticated: true } });
+  /** A new start of the page on the same storage. */
+  const restart = async (answer: Record<string, unknown>) => {
+    removeBridge();
+    loadMarkup();
+    return dashboardWith(answer);
+  };
+  const chosen = (m: { state: { selectedGame: { id?: unknown } | null; selectedServer: { id?: unknown } | null } }) => [
+    m.state.selectedGame?.id,
+    m.state.selectedServer?.id,
+    ($('server-select') as HTMLSelectElement).value,
+    text('inspector-title'),
+  ];
+
+  it('chooses the game and server chosen last again at the next start, for each account its own', async () => {
+    await dashboardWith(account('u-42'));
+    choose(2, 'ams');
+    expect(chosen(await restart(account('u-42')))).toEqual([9, 'ams', 'ams', 'PUBG: Battlegrounds']);
+    // Another account on the same computer starts on the first game and server, and keeps its own choice.
+    expect(chosen(await restart(account('u-77')))).toEqual([7, 'fra', 'fra', 'Counter-Strike 2']);
+    choose(1, 'fra');
+    expect(chosen(await restart(account('u-42')))).toEqual([9, 'ams', 'ams', 'PUBG: Battlegrounds']);
+    expect(chosen(await restart(account('u-77')))).toEqual([8, 'fra', 'fra', 'Dota 2']);
+  }, 30_000); // five page starts
+
+  it('a sign-in of another account in the same page opens on that account\'s choice', async () => {
+    localStorage.setItem(CHOICES_KEY, JSON.stringify({ 'u-77': { game: '10', server: 'ams' } }));
+    const m = await dashboardWith(account('u-42'));
+    choose(1, 'fra');
+    m.auth.signOut();
+    m.App.Bootstrap.mockImplementation(async () => account('u-77'));
+    m.emit('deep-link-auth', 'other');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chosen(m)).toEqual([10, 'ams', 'ams', 'Chess Online']);
+  });
+
+  it.each([
+    { name: 'a game and server the account no longer has', stored: JSON.stringify({ 'u-42': { game: '99', server: 'gone' } }) },
+    { name: 'unreadable storage', stored: '{not json' },
+    { name: 'ids of the wrong type', stored: JSON.stringify({ 'u-42': { game: 9, server: ['ams'] } }) },
+  ])('falls back to the first game and server with $name', async ({ stored }) => {
+    localStorage.setItem(CHOICES_KEY, stored);
+    expect(chosen(await dashboardWith(account('u-42')))).toEqual([7, 'fra', 'fra', 'Counter-Strike 2']);
+  });
+
+  it('remembers only what the user chose, not the first game picked for them', async () => {
+    await dashboardWith(account('u-42'));
+    expect(localStorage.getItem(CHOICES_KEY)).toBeNull();
   });
 });

@@ -74,8 +74,9 @@ describe('sign-in by keyboard', () => {
     await startPage();
     expect(activeView()).toBe('view-auth');
     const phone = $('input-phone') as HTMLInputElement;
+    expect(document.activeElement).toBe(phone); // the sign-in view opens with the focus in its first field
     phone.value = '09121234567';
-    keyOn(phone, 'Enter');
+    press('Enter');
     await flush();
     expect(App.SendOTP).toHaveBeenCalledWith('09121234567');
     expect(document.activeElement).toBe($('input-otp-code'));
@@ -85,6 +86,9 @@ describe('sign-in by keyboard', () => {
     await flush();
     expect(App.VerifyOTP).toHaveBeenCalledWith('09121234567', '12345');
     expect(activeView()).toBe('view-dashboard');
+    // The dashboard opens with the focus on the chosen game.
+    expect(document.activeElement).toBe(cards()[0]);
+    expect(cards()[0].getAttribute('aria-selected')).toBe('true');
   });
 
   it('Enter while the request is pending sends nothing more', async () => {
@@ -115,5 +119,51 @@ describe('the subscription dialog', () => {
     expect($('modal-sub-action').style.display).toBe('none');
     expect($('view-dashboard').hasAttribute('inert')).toBe(false);
     expect(document.activeElement?.id).toBe(renew.id);
+  });
+});
+
+describe('reaching connect', () => {
+  const connect = () => $('btn-apply-routes');
+
+  it('the skip link comes first in the dashboard and takes the focus to connect, from any tab', async () => {
+    installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    const first = $('view-dashboard').querySelector('a[href], button, input, select, [tabindex="0"]');
+    expect(first?.id).toBe('skip-to-connect');
+    expect(connect().getAttribute('aria-keyshortcuts')).toBe('Alt+C');
+    expect($('skip-to-connect').textContent).toContain('Alt+C');
+    (document.querySelector('.nav-item[data-tab="tab-settings"]') as HTMLElement).click();
+    $('skip-to-connect').click();
+    expect($('tab-games').classList.contains('active')).toBe(true);
+    expect(document.activeElement).toBe(connect());
+  });
+
+  it.each([
+    { name: 'Alt+C', init: { altKey: true, code: 'KeyC', key: 'c' }, moves: true },
+    { name: 'Alt+C on a Persian layout', init: { altKey: true, code: 'KeyC', key: 'ز' }, moves: true },
+    { name: 'C alone', init: { code: 'KeyC', key: 'c' }, moves: false },
+    { name: 'Ctrl+Alt+C', init: { altKey: true, ctrlKey: true, code: 'KeyC', key: 'c' }, moves: false },
+  ])('$name from the search field', async ({ init, moves }) => {
+    installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    $('game-search').focus();
+    $('game-search').dispatchEvent(new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true }));
+    expect(document.activeElement).toBe(moves ? connect() : $('game-search'));
+  });
+
+  it('the shortcut does nothing while a dialog is open or the sign-in view is shown', async () => {
+    const { App } = installBridge({ Bootstrap: async () => signedIn({ subscription: { status: 'expired' } }) });
+    const { auth } = await startPage();
+    connect().click(); // no subscription: the subscription dialog
+    const alt = () =>
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { altKey: true, code: 'KeyC', key: 'c', bubbles: true, cancelable: true }));
+    alt();
+    expect(document.activeElement?.id).toBe('btn-buy-plans-online');
+    press('Escape');
+    auth.signOut();
+    expect(document.activeElement?.id).toBe('input-phone');
+    alt();
+    expect(document.activeElement?.id).toBe('input-phone');
+    expect(App.ConnectGame).not.toHaveBeenCalled();
   });
 });

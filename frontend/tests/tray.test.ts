@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLOSE_CHOICE_KEY, CLOSE_TEXTS } from '../src/close_dialog';
-import { $, activeView, deferred, flush, installBridge, loadMarkup, removeBridge, signedIn, startPage, text } from './support';
+import { $, activeView, deferred, flush, installBridge, loadMarkup, press, removeBridge, signedIn, startPage, text } from './support';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
@@ -63,6 +63,43 @@ describe('closing while connected', () => {
     bridge.emit('close-requested');
     await flush();
     expect(closeDialog()).not.toBeNull();
+  });
+  it('holds the focus: Tab and Shift+Tab go round its controls, Enter never reaches the page behind', async () => {
+    const bridge = installBridge({ Bootstrap: async () => signedIn(), CloseDecision: async () => null });
+    const { state } = await startPage();
+    const card = document.querySelectorAll<HTMLElement>('#games-grid .game-card-grid')[1];
+    card.focus();
+    bridge.emit('close-requested');
+    await flush();
+    expect(document.activeElement?.id).toBe('close-keep');
+    expect($('view-dashboard').closest('[inert]')).not.toBeNull();
+    const stops: Array<[string, boolean, string]> = [
+      ['Tab', false, 'close-quit'],
+      ['Tab', false, 'close-cancel'],
+      ['Tab', false, 'close-remember'],
+      ['Tab', false, 'close-keep'],
+      ['Tab', true, 'close-remember'],
+      ['Tab', true, 'close-cancel'],
+    ];
+    for (const [key, shift, id] of stops) {
+      press(key, shift);
+      expect(document.activeElement?.id).toBe(id);
+    }
+    // Enter on the check box chooses nothing; the focus somewhere behind (a click before the dialog) acts on nothing.
+    press('Tab', true);
+    press('Tab', true);
+    press('Tab', true);
+    expect(document.activeElement?.id).toBe('close-remember');
+    press('Enter');
+    card.focus();
+    press('Enter');
+    expect(state.selectedGame?.id).toBe(7);
+    expect(closeDialog()).not.toBeNull();
+    expect(bridge.App.CloseDecision).not.toHaveBeenCalled();
+    press('Escape');
+    expect(closeDialog()).toBeNull();
+    expect($('view-dashboard').closest('[inert]')).toBeNull();
+    expect(document.activeElement).toBe(card);
   });
 });
 

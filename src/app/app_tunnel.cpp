@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "platform/loopback.h"
 #include "platform/core_files.h"
+#include "platform/path_text.h"
 #include "platform/random.h"
 #include "zelnor/build_settings.h"
 
@@ -105,7 +106,13 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
         const singbox::ControlAccess control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
         auto path = singbox::GenerateConfig(s.node, s.port, s.password, s.processes, s.hopPorts, tunnel.config, control);
         if (!path) return fail(kConfigError, path.error());
-        if (auto started = core->Start(*path); !started) return fail(kStartError, started.error());
+        if (auto started = core->Start(*path); !started) {
+            // A core that is not there: the details name the folder where it belongs, for the page to say.
+            Error missing = started.error();
+            if (missing.kind() == "core-missing" && !core->binDir().empty())
+                missing.withKind("core-missing", platform::pathToUtf8(core->binDir()));
+            return fail(kStartError, std::move(missing));
+        }
 
         // Ready: the control interface answers and the adapter exists. A core that refuses its
         // configuration or cannot create the adapter ends instead, mostly at once.

@@ -116,6 +116,29 @@ export const CONTRAST_PROBLEMS = `
   }
   return problems;`;
 
+// Every drop-down list on screen drawn like the page: dark, right to left, in the page's font, its arrow drawn
+// by the page (the engine's own box is light in WebKitGTK), its text readable on its box.
+export const SELECT_PROBLEMS = `
+  const problems = [];
+  for (const el of document.querySelectorAll('select')) {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    if (r.width === 0 || r.height === 0 || cs.visibility === 'hidden') continue;
+    const name = '#' + el.id;
+    const appearance = cs.appearance || cs.webkitAppearance;
+    if (appearance !== 'none') problems.push(name + ': drawn by the engine (' + appearance + ')');
+    if (cs.backgroundColor !== 'rgb(5, 8, 17)') problems.push(name + ': background ' + cs.backgroundColor);
+    if (cs.color !== 'rgb(255, 255, 255)') problems.push(name + ': text ' + cs.color);
+    if (cs.direction !== 'rtl') problems.push(name + ': direction ' + cs.direction);
+    if (cs.fontFamily.split(',')[0].replace(/["']/g, '').trim() !== 'Vazirmatn') problems.push(name + ': font ' + cs.fontFamily);
+    if (!/gradient/.test(cs.backgroundImage)) problems.push(name + ': no arrow');
+    for (const o of el.options) {
+      const oc = getComputedStyle(o);
+      if (oc.color === oc.backgroundColor) problems.push(name + ': option "' + o.text + '" unreadable');
+    }
+  }
+  return problems;`;
+
 // Where the keyboard focus is must show: a ring (outline) on the focused control, on the switch's slider for
 // its hidden check box, or, for the fields drawn without an outline, their border in the focus colour.
 // Returns a description of the focused element when none of these shows, else null.
@@ -128,6 +151,7 @@ export const FOCUS_NOT_SHOWN = `
   const border = { 'input-phone': 'rgb(6, 182, 212)', 'input-otp-code': 'rgb(103, 232, 249)',
     'game-search': 'rgb(6, 182, 212)', 'server-select': 'rgb(6, 182, 212)' }[el.id];
   if (border && getComputedStyle(el).borderTopColor === border) return null;
+  if (el.tagName === 'SELECT' && getComputedStyle(el).borderTopColor === 'rgb(6, 182, 212)') return null;
   return (el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + [...el.classList].join('.')) + ' shows no focus';
 `;
 

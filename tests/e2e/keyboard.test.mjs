@@ -11,7 +11,7 @@ import { Key } from 'selenium-webdriver';
 import { root, startClient, userFolders } from './harness.mjs';
 import { installStandInCore, startDevService } from './services.mjs';
 import { T } from './texts.mjs';
-import { tabTo } from './checks.mjs';
+import { SELECT_PROBLEMS, tabTo } from './checks.mjs';
 
 const PHONE = '09121234567';
 const CODE = '12345';
@@ -161,4 +161,46 @@ test('a connect the core refuses shows one dialog in Persian, the core\'s lines 
   await until('the dialog closed', 'return !document.querySelector(".dialog-overlay")');
   await new Promise((r) => setTimeout(r, 2000));
   assert.deepEqual(await dialogs(), [], 'no second dialog for the same failure');
+});
+
+test('the close question holds the focus: Tab and Shift+Tab go round it, Enter never acts behind it', async () => {
+  await until('the dashboard', 'return !!document.querySelector("#view-dashboard.active-view #games-grid .game-card-grid")');
+  const chosen = () => script('return document.querySelector("#games-grid .game-card-grid.selected")?.dataset.gameId ?? null');
+  const before = await chosen();
+  // As the native side says it when the window's close button is pressed while a game is connected.
+  await script('window.__zelnorDispatch("close-requested", "[]")');
+  await until('the close question', 'return document.activeElement?.id === "close-keep"');
+  const focused = () => script('return document.activeElement?.id ?? null');
+  const seen = [];
+  for (let i = 0; i < 5; i++) {
+    await tab();
+    seen.push(await focused());
+  }
+  assert.deepEqual(seen, ['close-quit', 'close-cancel', 'close-remember', 'close-keep', 'close-quit']);
+  const back = [];
+  for (let i = 0; i < 3; i++) {
+    await driver().actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    back.push(await focused());
+  }
+  assert.deepEqual(back, ['close-keep', 'close-remember', 'close-cancel']);
+  await atBothSizes('close-question');
+  // Enter on the check box answers nothing and reaches nothing behind.
+  assert.equal(await focused(), 'close-cancel');
+  await tab();
+  assert.equal(await focused(), 'close-remember');
+  await keys(Key.ENTER);
+  assert.equal(await script('return !!document.getElementById("close-dialog")'), true);
+  assert.equal(await chosen(), before);
+  await keys(Key.ESCAPE);
+  await until('the question gone', 'return !document.getElementById("close-dialog")');
+});
+
+test('the settings tab\'s list is drawn like the page\'s other lists', async () => {
+  await script('document.querySelector(\'.nav-item[data-tab="tab-settings"]\').click()');
+  await until('the settings tab', 'return !!document.querySelector("#tab-settings.active #close-choice-select")');
+  await script('document.getElementById("close-choice-select").focus()');
+  assert.deepEqual(await script(SELECT_PROBLEMS), []);
+  await atBothSizes('settings-list');
+  await script('document.querySelector(\'.nav-item[data-tab="tab-games"]\').click()');
+  assert.deepEqual(await script(SELECT_PROBLEMS), []);
 });

@@ -17,7 +17,7 @@ const root = resolve(here, '../../..');
 const require = createRequire(join(root, 'tests/e2e/package.json'));
 const { Builder, Key, logging } = require('selenium-webdriver');
 const chrome = require('selenium-webdriver/chrome');
-const { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS, tabTo } = await import(join(root, 'tests/e2e/checks.mjs'));
+const { CONTRAST_PROBLEMS, GLYPH_PROBLEMS, LAYOUT_PROBLEMS, SELECT_PROBLEMS, tabTo } = await import(join(root, 'tests/e2e/checks.mjs'));
 
 const SIZES = [[1060, 740], [960, 660]];
 const out = join(root, 'frontend/build/preview');
@@ -40,11 +40,15 @@ const VIEWS = [
   ['routes', 'tab=tab-routes', '.node-card', [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping']]],
   ['traffic-failed', 'tab=tab-traffic&feedback=1&os=windows', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
   ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping']]],
-  ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update']]],
+  ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update', '#close-choice-select']]],
+  ['settings-list-focused', 'tab=tab-settings&focus=%23close-choice-select', '#close-choice-select:focus', [['.settings-row > div', '#close-choice-select']]],
+  ['dialog-close', 'status=active&connect=1&event=close', '#close-dialog', [['.dialog-title', '.dialog-body', '.dialog-actions'], ['.dialog-btn']]],
   ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
   ['dialog-rights', 'fail=rights&elevate=1&connect=1&os=windows', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-rights-linux', 'fail=rights&connect=1', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
+  ['dialog-core-missing', 'fail=core-missing&connect=1', '.dialog-overlay .dialog-detail', [...DIALOG, ['.dialog-message', '.dialog-detail']], LOGS_FAILED_CONNECT],
+  ['dialog-core-missing-windows', 'fail=core-missing&connect=1&os=windows', '.dialog-overlay .dialog-detail', [...DIALOG, ['.dialog-message', '.dialog-detail']], LOGS_FAILED_CONNECT],
   ['dialog-error', 'fail=config&connect=1&open=details', '.dialog-overlay details[open]', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-error-unclassified', 'fail=other&connect=1', '.dialog-overlay .dialog-details', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-tunnel-ended', 'status=active&connect=1&event=ended&open=details', '.dialog-overlay details[open]', DIALOG],
@@ -136,6 +140,7 @@ for (const [width, height] of SIZES) {
           assert.deepEqual(await driver.executeScript(GLYPH_PROBLEMS), [], `${name}: glyphs`);
           assert.deepEqual(await driver.executeScript(CONTRAST_PROBLEMS), [], `${name}: contrast`);
           assert.deepEqual(await driver.executeScript(LAYOUT_PROBLEMS, groups), [], `${name}: layout`);
+          assert.deepEqual(await driver.executeScript(SELECT_PROBLEMS), [], `${name}: drop-down lists`);
         });
       }
       await t.test('sign-in, choosing a game and connecting by keyboard alone', async () => {
@@ -149,6 +154,8 @@ for (const [width, height] of SIZES) {
         await until('the code field focused', 'return document.activeElement?.id === "input-otp-code"');
         await keys('12345', Key.ENTER);
         await until('the dashboard', 'return !!document.querySelector("#view-dashboard.active-view .game-card-grid")');
+        // The dashboard opens with the focus on the chosen game.
+        await until('the chosen game focused', 'return document.activeElement?.matches("#games-grid .game-card-grid.selected")');
         problems.push(...(await tabTo(driver, tab, '#games-grid .game-card-grid[data-game-id="3"]')));
         await keys(Key.ENTER);
         await until('the chosen game', 'return document.getElementById("inspector-title").textContent === "Dota 2"');
@@ -156,10 +163,34 @@ for (const [width, height] of SIZES) {
           return [c.dataset.gameId, c.getAttribute('aria-selected'), c.classList.contains('selected'), getComputedStyle(c).outlineStyle]`),
         ['3', 'true', true, 'solid']);
         writeFileSync(join(out, `chromium-keyboard-card-${width}x${height}.png`), await driver.takeScreenshot(), 'base64');
+        // A focused card looks at least as chosen as one under the pointer.
+        await tab();
+        const look = 'const c = arguments[0]; const cs = getComputedStyle(c); return [cs.transform, cs.borderTopColor, cs.boxShadow]';
+        const card = (id) => driver.findElement({ css: `#games-grid .game-card-grid[data-game-id="${id}"]` });
+        const focused = await driver.executeScript(look, await card(4));
+        assert.equal(await driver.executeScript('return document.activeElement.dataset.gameId'), '4');
+        await driver.actions().move({ origin: await card(5) }).perform();
+        assert.deepEqual(focused, await driver.executeScript(look, await card(5)), 'focused card 4 against hovered card 5');
+        await driver.actions().move({ x: 2, y: 2 }).perform();
         problems.push(...(await tabTo(driver, tab, '#btn-apply-routes')));
         await keys(Key.ENTER);
         await until('connected', 'return !!document.querySelector(".btn-apply-routes.connected")');
         assert.deepEqual(problems, [], 'every stop shows the focus');
+
+        // From the dashboard's start: the skip link, shown while focused, then connect.
+        await driver.executeScript('document.querySelector(".nav-item").focus()');
+        await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+        assert.deepEqual(await driver.executeScript(`const a = document.activeElement; const r = a.getBoundingClientRect();
+          return [a.id, r.width > 40 && r.height > 20 && r.left >= 0 && r.right <= innerWidth]`), ['skip-to-connect', true]);
+        writeFileSync(join(out, `chromium-skip-link-${width}x${height}.png`), await driver.takeScreenshot(), 'base64');
+        assert.deepEqual(await driver.executeScript(CONTRAST_PROBLEMS), [], 'skip link: contrast');
+        await keys(Key.ENTER);
+        await until('connect focused', 'return document.activeElement?.id === "btn-apply-routes"');
+        assert.equal(await driver.executeScript('return document.activeElement.getAttribute("aria-keyshortcuts")'), 'Alt+C');
+        // Alt+C from anywhere in the dashboard.
+        await driver.executeScript('document.getElementById("game-search").focus()');
+        await driver.actions().keyDown(Key.ALT).sendKeys('c').keyUp(Key.ALT).perform();
+        await until('connect focused by the shortcut', 'return document.activeElement?.id === "btn-apply-routes"');
 
         // Without a subscription the connect key opens the subscription dialog, and Escape closes it.
         await driver.get(`${origin}?status=exhausted`);

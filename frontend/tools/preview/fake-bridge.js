@@ -5,6 +5,7 @@
 //   trial_mb=<n> (the trial's remaining megabytes)   fail=<kind> (ConnectGame is refused with that kind of failure;
 //   elevate=1: a restart with more rights could help)   stats=nodirect|notyet|reconnecting|best (what the live
 //   figures say)   os=windows (the Windows web view's user agent)   open=details (the error dialog's disclosure)
+//   event=close (the window's close button while connected)   focus=<selector> (the focus put there)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -58,8 +59,10 @@
     unreachable: 'سرور تانل پاسخ نمی‌دهد.',
   };
   // What the shell's bridge script makes of a classified failure.
+  // A missing core's details name the folder where it belongs.
+  const folder = q.get('os') === 'windows' ? 'C:\\Users\\کاربر\\AppData\\Local\\Zelnor\\bin' : '/home/کاربر/.local/share/Zelnor/bin';
   const refused = (kind) => Object.assign(new Error(FAILURES[kind] || 'exit status 1'), {
-    kind, details: CORE_LINES, canElevate: q.get('elevate') === '1',
+    kind, details: kind === 'core-missing' ? folder : CORE_LINES, canElevate: q.get('elevate') === '1',
   });
   let history = [];
   const ok = (v) => new Promise((resolve) => setTimeout(() => resolve(v), 50));
@@ -146,7 +149,9 @@
           game: '1', server: '127.0.0.11',
         }), 1500);
       }
+      if (q.get('event') === 'close') setTimeout(() => emit('close-requested'), 1500);
       if (q.get('click')) setTimeout(() => click(q.get('click')), 200);
+      if (q.get('focus')) document.querySelector(q.get('focus'))?.focus();
       if (q.get('open') === 'details') {
         const opener = setInterval(() => {
           const d = document.querySelector('.dialog-overlay details');
