@@ -53,5 +53,8 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // A bound for a test that hangs, not a speed check: on a busy machine a page start alone can take seconds.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

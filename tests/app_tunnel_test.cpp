@@ -831,3 +831,118 @@ TEST_F(AppTunnelTest, APageCreatedAgainAndTheTrayLearnTheConnectionFromTheNative
     EXPECT_EQ(document()["outbounds"][0]["server_port"], 8443);
     EXPECT_EQ(events("emit:connection-changed").size(), 2u);
 }
+
+// The last connection belongs to the account that made it: signed out or in as another, the
+// tray has nothing to connect again, and a sign-out ends the tunnel (signed in as another user,
+// the page ends the one it shows).
+TEST_F(AppTunnelTest, WhatTheTrayConnectsGoesWithTheAccount) {
+    app.startup(&shell);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool running, offered;
+    };
+    const Case cases[] = {
+        {"sign-out", [&] { call("SetUserToken", R"([""])"); }, false, false},
+        {"another token", [&] { call("SetUserToken", R"(["tok-b"])"); }, true, false},
+        {"the same token", [&] { call("SetUserToken", R"([" tok-a "])"); }, true, true},
+        {"a sign-in's bootstrap", [&] { (void)app.Bootstrap("tok-c"); }, true, false},
+    };
+    app.serviceOptions.origin = "http://127.0.0.1:1";  // nothing answers: the token changes all the same
+    for (const Case& c : cases) {
+        call("SetUserToken", R"(["tok-a"])");
+        call("ConnectGame", R"([7,"گیم من",["a.exe"],"node.example",443,""])");
+        shell.calls.clear();
+        c.change();
+        EXPECT_EQ(manager->IsRunning(), c.running) << c.name;
+        EXPECT_EQ(events("emit:connection-changed").size(), c.running ? 0u : 1u) << c.name;  // a page showing it learns
+        call("DisconnectGame");
+        EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), c.offered ? "اتصال به گیم من" : "") << c.name;
+        app.trayConnectOrDisconnect();
+        EXPECT_EQ(manager->IsRunning(), c.offered) << c.name;
+        call("DisconnectGame");
+    }
+}
+
+// A tray click that a sign-out or another sign-in overtakes while its core starts connects nothing,
+// and says nothing.
+TEST_F(AppTunnelTest, ATrayConnectOvertakenByTheAccountLeavesNoCore) {
+    app.startup(&shell);
+    for (const char* next : {R"([""])", R"(["tok-b"])"}) {
+        app.tunnel.adapterPresent = [](const std::string&) { return true; };
+        call("SetUserToken", R"(["tok-a"])");
+        call("ConnectGame", R"([7,"گیم من",["a.exe"],"node.example",443,""])");
+        call("DisconnectGame");
+        // The adapter appears only when the test says: the start waits for it.
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        auto open = std::make_shared<std::atomic<bool>>(false);
+        app.tunnel.adapterPresent = [asked, open](const std::string&) {
+            ++*asked;
+            return open->load();
+        };
+        shell.calls.clear();
+        std::thread tray([&] { app.trayConnectOrDisconnect(); });
+        ASSERT_TRUE(eventually([&] { return *asked > 0; })) << next;  // the core runs and is waited for
+        call("SetUserToken", next);
+        open->store(true);
+        tray.join();
+        EXPECT_FALSE(manager->IsRunning()) << next;
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle") << next;
+        EXPECT_TRUE(events("emit:tunnel-ended").empty()) << next;
+        EXPECT_EQ(trayConnectLabel(app.trayStatus().value()), "") << next;
+    }
+}
+
+// The tray says only what was measured for this connection, and names the server as the account
+// lists it (servers often share an address and port and differ in their hop ports).
+TEST_F(AppTunnelTest, TheTrayShowsThisConnectionsPingAndTheServersName) {
+    ServerNode a, b;
+    a.Name = "Node A";
+    a.ServerIP = b.ServerIP = "node.example";
+    a.Port = b.Port = 443;
+    a.HopPorts = "20000:30000";
+    b.Name = "Node B";
+    b.HopPorts = "40000:50000";
+    app.knownServers = {a, b};
+    useScript({ok(48)});
+    call("ConnectGame", R"([7,"گیم من",["a.exe"],"node.example",443,"40000:50000"])");
+    script->waitDrained();
+    TrayStatus tray = app.trayStatus().value();
+    EXPECT_EQ(tray.server, "Node B");
+    EXPECT_EQ(trayTooltip(tray), "Zelnor — گیم من · Node B · پینگ 48 ms");
+
+    // The next connection has no figure until its node answers; an address nobody lists is named as such.
+    script->release();
+    app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return failed(); };
+    call("ConnectGame", R"([7,"گیم من",["a.exe"],"other.example",443,""])");
+    tray = app.trayStatus().value();
+    EXPECT_EQ(trayTooltip(tray), "Zelnor — گیم من · other.example");
+    EXPECT_EQ(liveStats()["ping_ms"], 48);  // the page's figure keeps its meaning: node_answered says whose
+}
+
+// From the moment the core's exit is seen the connection is being made again, for the page and the
+// tray alike, and a page that shows it is told at once.
+TEST_F(AppTunnelTest, ACoreSeenEndingIsReconnectingAtOnce) {
+    app.ctx.store(&shell);
+    app.tunnel.restarts.backoff = {std::chrono::milliseconds(60000)};  // the first try waits long
+    call("SetUserToken", R"(["tok-a"])");
+    {
+        ScopedEnv exitLater("FAKE_SING_BOX_EXIT_AFTER_MS", "600");  // after the start watch
+        call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
+    }
+    ASSERT_TRUE(eventually([&] { return !manager->IsRunning(); }));
+    const auto stats = liveStats();  // perhaps before the watch has had the core's last words
+    EXPECT_EQ(stats["tunnel_state"], "reconnecting");
+    EXPECT_EQ(stats["reconnect_attempt"], 1);
+    EXPECT_EQ(stats["tunnel_checked"], false);
+    EXPECT_EQ(app.trayStatus().value().icon, TrayIcon::Connecting);
+    ASSERT_TRUE(eventually([&] { return !events("emit:connection-changed").empty(); }));
+    EXPECT_EQ(liveStats()["tunnel_state"], "reconnecting");
+    EXPECT_EQ(liveStats()["reconnect_attempt"], 1);
+    EXPECT_TRUE(events("emit:tunnel-ended").empty());
+
+    // A sign-out while the try is pending ends the connection: no core starts for an account that is gone.
+    call("SetUserToken", R"([""])");
+    EXPECT_EQ(liveStats()["tunnel_state"], "idle");
+    EXPECT_FALSE(app.tunnelActive());
+}

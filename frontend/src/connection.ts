@@ -11,7 +11,7 @@ import { state, type ConnectionState } from './state';
 import { T } from './texts';
 
 const FALLBACK_GAME: GameItem = { id: 1, name: 'Counter-Strike 2', process_names: ['cs2.exe'] };
-const DEFAULT_HOP_PORTS = '20000:50000';
+export const DEFAULT_HOP_PORTS = '20000:50000';
 /** The native side measures every 2 s: asking more often only repeats the same figures. */
 const FIGURES_EVERY = 2;
 
@@ -177,7 +177,7 @@ export async function connectTo(game: GameItem, server: ServerNode): Promise<voi
   }, 1000);
 }
 
-function serverAddress(server: ServerNode): string {
+export function serverAddress(server: ServerNode): string {
   return str(server.server_ip) || str(server.host);
 }
 

@@ -396,8 +396,10 @@ export function renderRouteVisual(): void {
   paintFlag('server-select-flag', str(server.flag));
   setText('node-route-name', str(server.name));
   setText('node-route-ping', ping === null ? '--' : `${ping}ms`);
-  // Until the tunnel has measured it, the figure is the account's and is labelled so.
-  setDisplay('node-route-ping-source', measured === null && ping !== null ? 'block' : 'none');
+  // Until the tunnel has measured it, the figure is the account's and is labelled so; one this client measured
+  // itself is not the service's estimate.
+  const listedByService = measured === null && ping !== null && server.ping_measured !== true;
+  setDisplay('node-route-ping-source', listedByService ? 'block' : 'none');
   const select = byId<HTMLSelectElement>('server-select');
   if (select) {
     for (const option of Array.from(select.options)) {

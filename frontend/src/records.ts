@@ -17,6 +17,8 @@ export interface ServerNode extends Json {
   port?: unknown;
   flag?: unknown;
   ping_ms?: unknown;
+  /** ping_ms is the client's own measurement at sign-in, not the service's figure. */
+  ping_measured?: unknown;
   hop_ports?: unknown;
 }
 

@@ -3,9 +3,38 @@
 // connection's start and the latest figures. Nothing of it lives only in the page.
 
 import { getLiveStats, hasBridge, onNativeEvent } from './bridge';
-import { applyLiveStats, clearLiveFigures, renderConnectionState, startLiveFigures } from './connection';
+import { applyLiveStats, clearLiveFigures, DEFAULT_HOP_PORTS, renderConnectionState, serverAddress, startLiveFigures } from './connection';
+import { renderRouteVisual, selectGame } from './dashboard';
+import { byId } from './dom';
 import { num, str, strings, type GameItem, type Json, type ServerNode } from './records';
 import { state } from './state';
+
+/**
+ * The listed server the native side's connection was made through: every part ConnectGame was given agrees
+ * (servers of one service often share an address and port and differ in their hop ports). Of servers alike in
+ * all of it, the one chosen in the page; null when none is listed.
+ */
+export function connectedServerOf(stats: Json): ServerNode | null {
+  const address = str(stats.server_address) || str(stats.target_node);
+  const port = num(stats.server_port);
+  const hops = str(stats.hop_ports);
+  const alike = state.serverList.filter(
+    (s) => serverAddress(s) === address && (!port || num(s.port) === port) && (!hops || (str(s.hop_ports) || DEFAULT_HOP_PORTS) === hops),
+  );
+  if (alike.length === 0) return null;
+  return alike.find((s) => s === state.selectedServer) ?? alike[0];
+}
+
+/** A connection the page did not show comes back chosen, as the user chose it. */
+function chooseRestored(game: GameItem, server: ServerNode): void {
+  if (state.gameList.includes(game)) selectGame(game);
+  if (state.serverList.includes(server)) {
+    state.selectedServer = server;
+    const select = byId<HTMLSelectElement>('server-select');
+    if (select) select.value = String(server.id ?? '');
+    renderRouteVisual();
+  }
+}
 
 /** The page's state for the native side's connection, or for none. */
 export function adoptConnection(stats: Json): void {
@@ -23,6 +52,7 @@ export function adoptConnection(stats: Json): void {
   }
   if (state.connectionState === 'CONNECTING') return; // the page's own connect settles it
   if (!str(stats.connected_game)) return; // nothing the page could show
+  if (state.viewState !== 'DASHBOARD') return; // signed out: no account's connection is shown
   const gameId = num(stats.connected_game_id);
   const address = str(stats.server_address) || str(stats.target_node);
   const port = num(stats.server_port);
@@ -30,11 +60,11 @@ export function adoptConnection(stats: Json): void {
     state.gameList.find((g) => num(g.id) === gameId) ??
     ({ id: gameId, name: str(stats.connected_game), process_names: strings(stats.process_names) } as GameItem);
   const server: ServerNode =
-    state.serverList.find((s) => (str(s.server_ip) === address || str(s.host) === address) && (!port || num(s.port) === port)) ??
-    ({ server_ip: address, host: address, port, hop_ports: str(stats.hop_ports) } as ServerNode);
+    connectedServerOf(stats) ?? ({ server_ip: address, host: address, port, hop_ports: str(stats.hop_ports) } as ServerNode);
   const wasConnected = state.connectionState === 'CONNECTED';
   state.connectedGame = game;
   state.connectedServer = server;
+  if (!wasConnected) chooseRestored(game, server);
   const started = num(stats.session_started_at_ms);
   state.connectedSince = started > 0 ? started : Date.now() - num(stats.uptime_sec) * 1000;
   if (!wasConnected) {

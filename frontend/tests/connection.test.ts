@@ -302,6 +302,15 @@ describe('live figures', () => {
     expect($('node-route-ping-source').style.display).toBe('block');
   });
 
+  it('labels only the service\'s figure as its estimate, not one this client measured at sign-in', async () => {
+    const answer = signedIn();
+    (answer.servers as Array<Record<string, unknown>>)[0].ping_measured = true;
+    await connectedPage({ GetLiveStats: async () => ({ is_connected: true, node_answered: false, probes_sent: 0, ping_history: [] }) }, answer);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('node-route-ping')).toBe('41ms');
+    expect($('node-route-ping-source').style.display).toBe('none');
+  });
+
   it.each([
     { name: 'node not answered yet', stats: { node_answered: false, ping_ms: 0, probes_sent: 3, probes_lost: 3, ping_history: [] }, ping: '--', loss: '--' },
     { name: 'answered', stats: { node_answered: true, ping_ms: 52, probes_sent: 4, probes_lost: 1, ping_history: [50, 52] }, ping: '52', loss: '25.0%' },

@@ -141,6 +141,44 @@ describe('a page created while a tunnel runs', () => {
     bridge.emit('connection-changed');
     await flush();
     expect(state.connectionState).toBe('DISCONNECTED');
+
+    // Signed out, the page shows no connection, whatever the native side says.
+    $('btn-logout').click();
+    await flush();
+    stats = native;
+    bridge.emit('connection-changed');
+    await flush();
+    expect(state.connectionState).toBe('DISCONNECTED');
+    expect(text('apply-btn-text')).toBe('APPLY ROUTES');
+  });
+
+  it('comes back on the server the user chose, among servers alike in address and port', async () => {
+    const alike = { host: 'node.example', server_ip: '', port: 443, flag: '', ping_ms: 30 };
+    const answer = signedIn({
+      servers: [
+        { ...alike, id: 'a', name: 'Node A', hop_ports: '20000:30000' },
+        { ...alike, id: 'b', name: 'Node B', hop_ports: '40000:50000' },
+        { ...alike, id: 'c', name: 'Node C', hop_ports: '' },
+      ],
+    });
+    let stats: Record<string, unknown> = {};
+    const bridge = installBridge({ Bootstrap: async () => answer, GetLiveStats: async () => stats });
+    const { state } = await startPage();
+    const native = { is_connected: true, connected_game: 'Dota 2', connected_game_id: 8, server_address: 'node.example', server_port: 443, node_answered: false };
+    // What ConnectGame was given for each: its hop ports, or the default range for a server without.
+    for (const [hops, id, name] of [['40000:50000', 'b', 'Node B'], ['20000:50000', 'c', 'Node C'], ['20000:30000', 'a', 'Node A']]) {
+      stats = { ...native, hop_ports: hops };
+      bridge.emit('connection-changed');
+      await flush();
+      expect(state.connectedServer?.id).toBe(id);
+      expect(state.selectedServer?.id).toBe(id);
+      expect(($('server-select') as HTMLSelectElement).value).toBe(id);
+      expect(text('node-route-name')).toBe(name);
+      expect(state.selectedGame?.name).toBe('Dota 2');
+      stats = { ...native, is_connected: false, connected_game: '' };
+      bridge.emit('connection-changed');
+      await flush();
+    }
   });
 
   it('comes back with the account and the connection the native side kept, without the service, before it is shown', async () => {

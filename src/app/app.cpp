@@ -64,12 +64,45 @@ std::string App::token() {
 }
 
 bool App::SetUserToken(std::string token) {
-    std::lock_guard lock(mu);
-    userToken = std::string(trimSpace(token));
-    // Signed out or into another account: the kept answer is no longer this page's.
-    if (kept_ && trimSpace(kept_->token) != userToken) kept_.reset();
-    hasKept_ = kept_.has_value();
+    bool endTunnel = false;
+    {
+        std::lock_guard lock(mu);
+        const std::string before = std::exchange(userToken, std::string(trimSpace(token)));
+        // Signed out or into another account: the kept answer is no longer this page's.
+        if (kept_ && trimSpace(kept_->token) != userToken) kept_.reset();
+        hasKept_ = kept_.has_value();
+        endTunnel = accountChanged(before);
+    }
+    if (endTunnel) endTunnelOfGoneAccount();
     return true;
+}
+
+bool App::accountChanged(std::string_view before) {
+    const std::string now(trimSpace(userToken));
+    if (trimSpace(before) == now) return false;
+    // What the last account connected is not the next one's to connect again (the tray's item).
+    lastConnect_.reset();
+    ++account_;
+    if (session_.account == now) return false;
+    // A start under way (the tray's) ends with any change; a running tunnel with a sign-out. Signed
+    // in as another user, the page ends what it showed itself (a new token of the same user keeps it).
+    if (tunnelState_ == "connecting") return true;
+    return now.empty() && (tunnelState_ == "connected" || tunnelState_ == "reconnecting");
+}
+
+// The tunnel of an account that is gone ends now (a start under way sees that its connection is
+// stale and ends its own core).
+void App::endTunnelOfGoneAccount() {
+    stopTunnel();
+    {
+        std::lock_guard serial(startMu_);
+        {
+            std::lock_guard lock(mu);
+            if (tunnelState_ != "idle") return;  // the next account connected meanwhile
+        }
+        if (auto core = existingTunnelCore()) (void)core->Stop();
+    }
+    if (Shell* s = ctx.load()) s->emit("connection-changed", "[]");
 }
 
 void App::WindowMinimise() {

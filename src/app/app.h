@@ -130,6 +130,7 @@ public:
 private:
     // What a connection was made with; every restart uses the same.
     struct TunnelSession {
+        std::string account;  // the token it was connected for (empty: none)
         std::int64_t gameId = 0;
         std::string game;
         std::vector<std::string> processes;
@@ -152,7 +153,18 @@ private:
         std::int64_t serverPort = 0;
         std::string hopPorts;
     };
-    std::optional<LastConnect> lastConnect_;  // guarded by mu
+    std::optional<LastConnect> lastConnect_;  // guarded by mu; forgotten with the account
+    std::uint64_t account_ = 0;  // guarded by mu; counts changes of the account the page works with
+    bool pingMeasured_ = false;  // guarded by mu; lastPingMs is an answer of the node on this connection
+    // Under mu, with the token before a change: true when a tunnel of the account that went must end.
+    bool accountChanged(std::string_view before);
+    void endTunnelOfGoneAccount();
+    // ConnectGame; `forAccount`: only while the account is still that one (the tray's connect).
+    Result<ResultMap> connect(LastConnect asked, std::optional<std::uint64_t> forAccount);
+    // Under mu: the connected server's name among the account's servers, else its address.
+    std::string serverName() const;
+    // Under mu: what the page and the tray are told of the tunnel (a core seen ending is reconnecting).
+    std::string tunnelStateNow();
     struct KeptAnswer {
         std::string token;  // as the page gave it
         BootstrapResponse answer;

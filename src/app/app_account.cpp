@@ -4,11 +4,13 @@
 namespace zelnor {
 
 BootstrapResponse App::Bootstrap(std::string token) {
+    bool endTunnel = false;
     {
         std::lock_guard lock(mu);
-        if (!token.empty()) userToken = token;  // kept as given, not trimmed
+        if (!token.empty()) endTunnel = accountChanged(std::exchange(userToken, token));  // kept as given, not trimmed
         else token = userToken;
     }
+    if (endTunnel) endTunnelOfGoneAccount();
     BootstrapResponse answer = service::Bootstrap(serviceOptions, token);
     {
         std::lock_guard lock(mu);

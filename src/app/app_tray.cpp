@@ -9,6 +9,8 @@ std::string trayTooltip(const TrayStatus& s) {
     const std::string name = "Zelnor";
     switch (s.icon) {
     case TrayIcon::Connected:
+        // A ping only once the node has answered on this connection: never a figure of another.
+        if (s.pingMs <= 0) return name + " — " + s.game + " · " + s.server;
         return name + " — " + s.game + " · " + s.server + " · پینگ " + std::to_string(s.pingMs) + " ms";
     case TrayIcon::Warning:
         return name + " — " + s.game + " · " + s.server + " · اتصال ناپایدار است";
@@ -36,17 +38,17 @@ std::optional<TrayStatus> App::trayStatus() {
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     s.lastGame = lastConnect_ ? lastConnect_->gameName : std::string();
-    if (tunnelState_ == "reconnecting") {  // the core is down between tries
+    if (tunnelStateNow() == "reconnecting") {  // the core is down between tries
         s.game = connectedGame;
-        s.server = targetNode;
+        s.server = serverName();
         s.icon = TrayIcon::Connecting;
         return s;
     }
     auto core = existingTunnelCore();
     if (!core || !core->IsRunning() || connectedGame.empty()) return s;
     s.game = connectedGame;
-    s.server = targetNode;
-    s.pingMs = lastPingMs;
+    s.server = serverName();
+    s.pingMs = pingMeasured_ ? lastPingMs : 0;
     s.icon = TrayIcon::Connected;
     if (watch_ && watchRun_ == core->RunId()) {
         const core::TunnelHealth h = watch_->figures().health;
@@ -59,9 +61,21 @@ bool App::tunnelActive() {
     if (connecting_.load() > 0) return true;
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock()) return true;  // a start or stop is under way
-    if (tunnelState_ == "reconnecting") return true;
+    if (tunnelStateNow() == "reconnecting") return true;
     auto core = existingTunnelCore();
     return core && core->IsRunning();
+}
+
+std::string App::serverName() const {
+    // Servers of one service often share an address and port and differ in their hop ports.
+    const ServerNode* same = nullptr;
+    for (const ServerNode& n : knownServers) {
+        const std::string& address = n.ServerIP.empty() ? n.Host : n.ServerIP;
+        if (address != session_.node || n.Port != session_.port || n.Name.empty()) continue;
+        if (n.HopPorts == session_.hopPorts) return n.Name;
+        if (!same) same = &n;
+    }
+    return same ? same->Name : targetNode;
 }
 
 void App::trayConnectOrDisconnect() {
@@ -69,14 +83,21 @@ void App::trayConnectOrDisconnect() {
         (void)DisconnectGame();
     } else {
         std::optional<LastConnect> last;
+        std::uint64_t account = 0;
         {
             std::lock_guard lock(mu);
             last = lastConnect_;
+            account = account_;
         }
         if (!last) return;
-        auto r = ConnectGame(last->gameId, last->gameName, last->processNames, last->serverAddress, last->serverPort,
-                             last->hopPorts);
-        if (!r) {
+        // Only for the account that made it: a sign-out in the meantime connects nothing.
+        auto r = connect(*last, account);
+        bool gone = false;
+        {
+            std::lock_guard lock(mu);
+            gone = account_ != account;
+        }
+        if (!r && !gone) {
             if (Shell* s = ctx.load()) s->emit("tunnel-ended", json::write(std::vector<std::string>{r.error().message()}));
         }
     }

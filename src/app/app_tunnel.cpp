@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "json/json.h"
 #include "platform/loopback.h"
 #include "platform/core_files.h"
@@ -161,6 +162,7 @@ void App::watchRun(const Started& started) {
         std::lock_guard l(mu);
         if (p.stopped()) return;
         lastPingMs = ms;
+        pingMeasured_ = true;
         lastDirectAnswer_ = core::Clock::now();
     };
     prober_ = core::Prober::start(std::move(probe));
@@ -195,6 +197,15 @@ void App::watchRun(const Started& started) {
     tunnelState_ = "connected";
 }
 
+std::string App::tunnelStateNow() {
+    // The core's exit is seen before its watch has its last words: from then on the run is over.
+    if (tunnelState_ == "connected") {
+        auto core = existingTunnelCore();
+        if (!core || !core->IsRunning() || (watchRun_ && core->RunId() != watchRun_)) return "reconnecting";
+    }
+    return tunnelState_;
+}
+
 void App::tunnelEnded(std::uint64_t run, const Error& how) {
     std::optional<std::string> ended;
     {
@@ -212,6 +223,9 @@ void App::tunnelEnded(std::uint64_t run, const Error& how) {
         ended = scheduleRestart(kind, core->LastOutput());
     }
     emitEnded(ended);
+    // A page that shows the connection says at once that it is being made again.
+    if (!ended)
+        if (Shell* shell = ctx.load()) shell->emit("connection-changed", "[]");
 }
 
 std::optional<std::string> App::scheduleRestart(const std::string& kind, const std::string& details) {
@@ -350,28 +364,41 @@ void App::endTunnelSession() {
 
 Result<ResultMap> App::ConnectGame(std::int64_t gameId, std::string gameName, std::vector<std::string> processNames,
                                    std::string serverAddress, std::int64_t serverPort, std::string hopPorts) {
+    return connect({gameId, std::move(gameName), std::move(processNames), std::move(serverAddress), serverPort,
+                    std::move(hopPorts)},
+                   std::nullopt);
+}
+
+Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> forAccount) {
     ++connecting_;
     struct Done {
         std::atomic<int>& n;
         ~Done() { --n; }
     } done{connecting_};
-    LastConnect asked{gameId, gameName, processNames, serverAddress, serverPort, hopPorts};
+    if (forAccount) {
+        std::lock_guard lock(mu);
+        if (account_ != *forAccount) return fail(kStartError, Error(kCancelled));  // signed out meanwhile
+    }
     stopTunnel(false);  // first: a pending restart of the last connection must not start late
     std::unique_lock serial(startMu_);
     auto core = tunnelCore();
     TunnelSession s;
-    s.gameId = gameId;
-    s.game = gameName;
-    s.processes = processNames.empty() ? std::vector<std::string>{"cs2.exe", "csgo.exe"} : std::move(processNames);
-    s.node = serverAddress.empty() ? tunnel.config.defaultServer : serverAddress;
-    s.port = serverPort > 0 ? serverPort : 443;
-    s.hopPorts = hopPorts;
+    s.gameId = asked.gameId;
+    s.game = asked.gameName;
+    s.processes = asked.processNames.empty() ? std::vector<std::string>{"cs2.exe", "csgo.exe"} : asked.processNames;
+    s.node = asked.serverAddress.empty() ? tunnel.config.defaultServer : asked.serverAddress;
+    s.port = asked.serverPort > 0 ? asked.serverPort : 443;
+    s.hopPorts = asked.hopPorts;
+    const std::string hopPorts = asked.hopPorts;
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mu);
+        if (forAccount && account_ != *forAccount) return fail(kStartError, Error(kCancelled));
         generation = ++generation_;
         retireProber();
+        s.account = std::string(trimSpace(userToken));
         s.password = userToken.empty() ? std::string(settings::GuestToken) : userToken;
+        pingMeasured_ = false;  // lastPingMs is another connection's until the node answers
         session_ = s;
         tunnelState_ = "connecting";
         coreRestarts_ = 0;
@@ -431,7 +458,7 @@ LiveStatsResponse App::GetLiveStats() {
     r.UptimeSec = r.IsConnected ? core->GetUptimeSeconds() : 0;
     r.ConnectedGame = connectedGame;
     r.TargetNode = targetNode;
-    if ((r.IsConnected || tunnelState_ == "reconnecting") && lastConnect_) {  // what a page created again needs
+    if ((r.IsConnected || tunnelStateNow() == "reconnecting") && lastConnect_) {  // what a page created again needs
         r.ConnectedGameId = lastConnect_->gameId;
         r.ServerAddress = lastConnect_->serverAddress;
         r.ServerPort = lastConnect_->serverPort;
@@ -464,9 +491,11 @@ LiveStatsResponse App::GetLiveStats() {
     r.TunnelOk = h.ok;
     r.TunnelDelayMs = h.delayMs;
     r.TunnelFailures = h.failures;
-    r.TunnelState = tunnelState_;
+    r.TunnelState = tunnelStateNow();
     r.CoreRestarts = coreRestarts_;
-    r.ReconnectAttempt = tunnelState_ == "reconnecting" ? reconnectAttempt_ : 0;
+    // A core seen ending is the next try's, before the watchdog has counted it.
+    if (r.TunnelState == "reconnecting")
+        r.ReconnectAttempt = tunnelState_ == "reconnecting" ? reconnectAttempt_ : reconnectAttempt_ + 1;
     r.BestServer = bestServer_;
     r.BestServerName = json::sanitizeUtf8(bestServerName_.substr(0, 128));
     r.SessionStartedAtMs = sessionStartedAtMs_;

@@ -40,6 +40,7 @@ struct ServerNode {
     std::string Flag;
     std::int64_t PingMs = 0;
     std::string HopPorts;
+    bool PingMeasured = false;  // PingMs is this client's own measurement, not the service's figure
 };
 
 struct GameItem {
@@ -182,6 +183,7 @@ struct Describe<ServerNode> {
         field("flag", &ServerNode::Flag),
         field("ping_ms", &ServerNode::PingMs),
         field("hop_ports", &ServerNode::HopPorts),
+        field("ping_measured", &ServerNode::PingMeasured),
     };
 };
 

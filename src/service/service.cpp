@@ -117,7 +117,9 @@ void probeServers(const Options& o, std::vector<ServerNode>& servers) {
         work();
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (!measured[i].error && measured[i].ms > 0) servers[i].PingMs = measured[i].ms;
+        // The page labels the service's figure as its estimate, never one measured here.
+        servers[i].PingMeasured = !measured[i].error && measured[i].ms > 0;
+        if (servers[i].PingMeasured) servers[i].PingMs = measured[i].ms;
     }
 }
 

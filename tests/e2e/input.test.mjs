@@ -8,13 +8,25 @@ import { startClient } from './harness.mjs';
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Presses the primary button at (x, y), moves by (dx, dy) in steps, releases. */
-async function dragBy(x, y, dx, dy) {
+/**
+ * Presses the primary button at (x, y), moves by (dx, dy) in steps, releases. With `until`, the button is
+ * held until the window's place satisfies it (a move starts only once the page has asked for it, which
+ * on a busy machine takes a while); without, a moment is given to a move that should not happen.
+ */
+async function dragBy(x, y, dx, dy, until = null) {
   xdo('mousemove', x, y);
   xdo('mousedown', 1);
   for (let i = 1; i <= 10; i++) {
     xdo('mousemove', x + (dx * i) / 10, y + (dy * i) / 10);
     await pause(30);
+  }
+  if (until) {
+    const end = Date.now() + 30_000;
+    for (let i = 0; !until(await client.driver.manage().window().getRect()) && Date.now() < end; i++) {
+      xdo('mousemove', x + dx + (i % 2), y + dy); // a little motion: the move follows the pointer
+      await pause(100);
+      xdo('mousemove', x + dx, y + dy);
+    }
   }
   xdo('mouseup', 1);
   await pause(300);
@@ -54,7 +66,7 @@ after(async () => {
 test('a primary-button drag on a drag region moves the window; on a no-drag part it does not', async () => {
   const win = client.driver.manage().window();
   const start = await win.getRect();
-  await dragBy(start.x + 100, start.y + 30, 100, 60);
+  await dragBy(start.x + 100, start.y + 30, 100, 60, (r) => r.x === start.x + 100 && r.y === start.y + 60);
   const moved = await win.getRect();
   assert.deepEqual([moved.x - start.x, moved.y - start.y], [100, 60]);
 
@@ -76,8 +88,12 @@ test('Ctrl + wheel never reaches the page (no zoom); the plain wheel does', asyn
   xdo('click', 4);
   xdo('click', 5);
   xdo('keyup', 'ctrl');
-  await pause(300);
-  assert.deepEqual(await client.driver.executeScript('return window.__wheel'), [false]);
+  xdo('click', 5);
+  // Events come in order: once the last plain turn is there, a Ctrl one would be too.
+  const wheel = () => client.driver.executeScript('return window.__wheel');
+  const end = Date.now() + 15_000;
+  while ((await wheel()).length < 2 && Date.now() < end) await pause(50);
+  assert.deepEqual(await wheel(), [false, false]);
 });
 
 test('a right click opens no context menu', async () => {

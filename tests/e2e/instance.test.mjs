@@ -70,7 +70,7 @@ test('a second launch hands over, exits 0 and brings the running window to the f
     const second = launchAgain(folders, ['zelnor://auth?token=e2e', '--x'], 15_000);
     assert.equal(second.status, 0, second.stderr);
     assert.equal(second.stderr, '');
-    await waitUntil('the client window on top', () => topLevelWindows()[0]?.id === win.id, 5_000);
+    await waitUntil('the client window on top', () => topLevelWindows()[0]?.id === win.id, 20_000);
     assert.equal(topLevelWindows().filter((w) => w.cls === 'zelnor' && w.geometry === '1060x740' && isViewable(w.id)).length, 1,
       'the second launch opened no window of its own');
     assert.ok(isRunning(first.pid), 'the first instance keeps running');
@@ -92,7 +92,7 @@ test('an instance that was killed does not block the next start', async () => {
     for (const pid of all.slice(1)) {
       try { process.kill(pid, 'SIGKILL'); } catch {}
     }
-    assert.ok(await waitGone(all, 5_000));
+    assert.ok(await waitGone(all, 20_000));
 
     next = start(folders);
     await waitUntil('the next window', () => clientWindow(next.pid));

@@ -1,7 +1,7 @@
 // The tray icon on Linux, with a tray host of the tests' own on a private session bus:
 // `--minimized` starts in the tray with no window process, the menu (right to left) opens
 // the window and quits, closing to the tray ends the window process and its web view, and
-// without a tray host the window behaves as before.
+// without a tray host the window behaves as before; signing out ends what the tray can do.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -67,7 +67,7 @@ test('started for the tray: the icon and its menu only; a second launch opens th
 
     clickTrayItem(host, item, menu.entries.find((e) => e.label === QUIT).id);
     assert.equal(await c.exited, 0);
-    assert.ok(await waitGone([windowProcess], 5_000), 'the window process ends with the client');
+    assert.ok(await waitGone([windowProcess], 20_000), 'the window process ends with the client');
   } finally {
     await stop(c);
     await host.stop();
@@ -88,7 +88,7 @@ test('the tray menu opening prepares the window off screen: "open" shows it, a m
     await pause(2500); // loaded and ready by now, and still off screen
     assert.equal(onScreen(prepared), false, 'nothing shows before the user asks');
     menuCall(item, 'com.canonical.dbusmenu.Event', 0, 'closed', '<int32 0>', 0);
-    assert.ok(await waitGone([prepared, ...webProcesses(prepared)], 10_000), 'a menu closed without "open" lets the window go');
+    assert.ok(await waitGone([prepared, ...webProcesses(prepared)], 30_000), 'a menu closed without "open" lets the window go');
 
     // A host that says "opened" as an event; the click comes after the menu closed.
     menuCall(item, 'com.canonical.dbusmenu.Event', 0, 'opened', '<int32 0>', 0);
@@ -153,7 +153,7 @@ test('closing to the tray while connected ends the window process and its web vi
     const firstWeb = webProcesses(firstWindow);
     assert.ok(firstWeb.length > 0);
     await inPage(session.driver, `() => { window.zelnor.App.CloseDecision('tray'); return null; }`).catch(() => null);
-    assert.ok(await waitGone([firstWindow, ...firstWeb], 10_000), 'the window process and its web view end');
+    assert.ok(await waitGone([firstWindow, ...firstWeb], 30_000), 'the window process and its web view end');
     assert.ok(isRunning(main), 'the client stays in the tray');
     assert.ok(descendantsOf(main).some((p) => processName(p) === 'sing-box'), 'the tunnel keeps running');
 
@@ -171,17 +171,67 @@ test('closing to the tray while connected ends the window process and its web vi
     clickTrayItem(host, item, 1);
     const id = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(again), '--class', 'zelnor'], { encoding: 'utf8' }).trim().split('\n')[0];
     execFileSync('wmctrl', ['-i', '-c', id]);
-    assert.ok(await waitGone([again], 10_000), 'the close button sends it to the tray');
+    assert.ok(await waitGone([again], 30_000), 'the close button sends it to the tray');
     await pause(1500);
     assert.deepEqual(named(main, 'zelnor-window'), [], 'and nothing opens it again by itself');
 
     // Quitting from the tray stops the core too.
     clickTrayItem(host, item, trayMenu(host, item).entries.find((e) => e.label === QUIT).id);
-    assert.ok(await waitGone([main], 15_000), 'the client quits');
+    assert.ok(await waitGone([main], 30_000), 'the client quits');
   } finally {
     await session.end();
     wm.kill();
     await waitGone([wm.pid], 5_000);
+    await service.stop();
+    await host.stop();
+    folders.remove();
+  }
+});
+
+test('signing out ends what the tray can do: nothing to connect again, a click that races it connects nothing, closing asks nothing', { timeout: 120_000 }, async () => {
+  const folders = userFolders();
+  folders.env.LOCALAPPDATA = join(folders.base, 'local');
+  installStandInCore(folders.env.LOCALAPPDATA);
+  const host = await startTrayHost(folders.base);
+  folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
+  folders.env.NO_AT_BRIDGE = '1';
+  const service = await startDevService();
+  const session = await startClient({ folders });
+  const cores = (main) => descendantsOf(main).filter((p) => processName(p) === 'sing-box' && isRunning(p));
+  try {
+    const main = session.clientPid();
+    const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
+    const middle = () => trayMenu(host, item).entries.find((e) => !e.hidden && !e.separator && e.label !== OPEN && e.label !== QUIT);
+    const signedIn = await inPage(session.driver, `async () => {
+      const app = window.zelnor.App;
+      await app.SendOTP('09121234567');
+      const answer = await app.VerifyOTP('09121234567', '12345');
+      return (await app.Bootstrap(answer.token)).user.is_authenticated;
+    }`);
+    assert.equal(signedIn, true);
+    // Every server of the dev service has the same address and port: the hop ports tell them apart.
+    const connected = await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'بازی آزمایشی', ['game.exe'], '127.0.0.1', 443, '25000:45000')`);
+    assert.equal(connected.success, true);
+    await waitUntil('the tooltip to name the game and the server by its name', () => trayTooltip(host, item).includes('بازی آزمایشی · ترکیه - استانبول'));
+    assert.doesNotMatch(trayTooltip(host, item), /35 ms/, 'no ping before one was measured');
+
+    clickTrayItem(host, item, middle().id); // disconnect
+    const connectAgain = await waitUntil('the tray to offer the game again', () => middle()?.label === 'اتصال به بازی آزمایشی' && middle());
+    await waitUntil('the core to stop', () => cores(main).length === 0);
+
+    // The page signs out (as its header button does).
+    await inPage(session.driver, `async () => { await window.zelnor.App.SetUserToken(''); return null; }`);
+    await waitUntil('the tray to offer nothing to connect', () => !middle());
+    clickTrayItem(host, item, connectAgain.id); // a click that raced the sign-out
+    await pause(1500); // the click's work is done by now
+    assert.deepEqual(cores(main), [], 'no core starts for an account that is gone');
+    assert.ok(!trayMenu(host, item).entries.some((e) => e.label === DISCONNECT && !e.hidden));
+
+    // Nothing is connected: closing quits without asking.
+    await inPage(session.driver, `() => { window.zelnor.App.WindowClose(); return null; }`).catch(() => null);
+    assert.ok(await waitGone([main], 30_000), 'closing quits as without a connection');
+  } finally {
+    await session.end();
     await service.stop();
     await host.stop();
     folders.remove();

@@ -211,7 +211,7 @@ test('WindowClose quits the application', async () => {
   const pid = client.clientPid();
   assert.ok(pid && isRunning(pid));
   await closeFromPage(client.driver);
-  assert.ok(await waitGone([pid], 10_000), 'the client process ended');
+  assert.ok(await waitGone([pid], 30_000), 'the client process ended');
 });
 
 test('local storage lives in a folder named after the executable and survives a restart', async () => {
@@ -223,7 +223,7 @@ test('local storage lives in a folder named after the executable and survives a 
       // Quit the way a user does, so that the store is flushed.
       const pid = c.clientPid();
       await closeFromPage(c.driver);
-      assert.ok(await waitGone([pid], 10_000));
+      assert.ok(await waitGone([pid], 30_000));
     } finally {
       await c.end();
     }

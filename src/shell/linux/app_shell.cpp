@@ -138,6 +138,7 @@ private:
     bool everLoaded_ = false;
     bool quitting_ = false;
     bool reopen_ = false;
+    guint prepareNext_ = 0;  // a menu opened while the window was ending: how long the next one waits
     std::optional<Error> fatal_;
     platform::InstanceLock* lock_ = nullptr;
 };
@@ -218,6 +219,12 @@ void AppShell::openWindow(bool minimised, bool held) {
 // screen, spends the time the user takes to reach the item on WebKit's start.
 void AppShell::prepareWindow() {
     if (quitting_ || !trayShown_) return;
+    if (window_ && window_->ending) {
+        // The last one is still on its way out (its exit may be seen only later): the next
+        // is prepared when it has gone.
+        prepareNext_ = kHoldMs;
+        return;
+    }
     if (!window_) openWindow(false, true);
     if (window_ && window_->held) holdFor(kHoldMs);
 }
@@ -313,8 +320,14 @@ void AppShell::onWindowExit(std::uint64_t generation, int status) {
         g_main_loop_quit(loop_);
         return;
     }
+    const guint prepareHold = std::exchange(prepareNext_, 0);
     if (asked) {  // released to the tray
-        if (std::exchange(reopen_, false)) openWindow(false);
+        if (std::exchange(reopen_, false)) {
+            openWindow(false);
+        } else if (prepareHold && trayShown_) {
+            openWindow(false, true);
+            holdFor(prepareHold);
+        }
         return;
     }
     // The window went by itself.
@@ -346,8 +359,12 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
     };
     handlers.quit = [this] { quitNow(); };
     handlers.menuShown = [this](bool open) {
-        if (open) prepareWindow();
-        else holdFor(kHoldAfterMenuMs);  // the click on "open" may come just after the menu closes
+        if (open) {
+            prepareWindow();
+        } else {
+            holdFor(kHoldAfterMenuMs);  // the click on "open" may come just after the menu closes
+            if (prepareNext_) prepareNext_ = kHoldAfterMenuMs;
+        }
     };
     handlers.shownChanged = [this](bool shown) {
         trayShown_ = shown;
