@@ -158,6 +158,9 @@ private:
         BootstrapResponse answer;
     };
     std::optional<KeptAnswer> kept_;  // guarded by mu
+    // A page has asked for a bootstrap, so userToken holds its account (or it has none);
+    // guarded by mu. Until then a link's token is the page's to take or refuse.
+    bool pageAsked_ = false;
     std::atomic<bool> hasKept_{false};  // kept_ is set; read without mu, which a stopping core holds a while
     std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch

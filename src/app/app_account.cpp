@@ -6,6 +6,7 @@ namespace zelnor {
 BootstrapResponse App::Bootstrap(std::string token) {
     {
         std::lock_guard lock(mu);
+        pageAsked_ = true;
         if (!token.empty()) userToken = token;  // kept as given, not trimmed
         else token = userToken;
     }
