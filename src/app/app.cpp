@@ -21,6 +21,7 @@ void App::startup(Shell* shell) {
 }
 
 void App::shutdown(Shell*) {
+    cancelServiceCalls();  // nothing waits for the service on the way out
     endTunnelSession();  // no restart left pending, none under way
     // Nothing reaches the shell from here on: its window is gone.
     ctx.store(nullptr);
