@@ -2,11 +2,14 @@
 # Stands in for zelnor-window in a test: it says the page is loaded, connects a game, stops
 # reading its channel and calls once more, then waits to be ended. What it was answered to
 # the connect goes to $ZELNOR_TEST_CONNECT_ANSWER.
+import ctypes
 import json
 import os
 import signal
 import socket
 
+# Ends with the application, whatever becomes of it.
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 channel = socket.socket(fileno=3)
 
 
