@@ -102,6 +102,7 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
         std::string before;  // the token held before
         std::string held;
         std::string event;  // "" when none
+        bool pageAsked = true;  // the page has made its first bootstrap (with `before`)
     };
     const std::string replaces = R"({"replaces_account":true}])";
     const Case cases[] = {
@@ -111,6 +112,9 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
         // Another account is never taken on the link's word: the page asks first.
         {{"zelnor://auth?token=one"}, "kept", "kept", R"(["one",)" + replaces},
         {{"zelnor://auth?token=%20kept"}, "kept", "kept", R"([" kept"])"},  // the same account
+        // Started for the tray, no page has told its account yet: the link is the page's to take.
+        {{"zelnor://auth?token=one"}, "", "", R"(["one"])", false},
+        {{"zelnor://auth?token=one"}, "kept", "kept", R"(["one",)" + replaces, false},  // from the command line
         // Links without a well-formed token are ignored.
         {{"zelnor://auth", "zelnor://auth?token=", "zelnor://a%20b?token=c%0Ad"}, "kept", "kept", ""},
         {{"zelnor://a%zz", "--minimized"}, "kept", "kept", ""},
@@ -119,7 +123,9 @@ TEST(DeepLink, SecondLaunchSignsInWithTheFirstLinkThatYieldsAToken) {
     for (const auto& c : cases) {
         App app;
         IsolatedStartup isolated(app);
-        app.SetUserToken(c.before);
+        app.serviceOptions.origin = "http://127.0.0.1:1";  // nothing listens: the answer says so
+        if (c.pageAsked) (void)app.Bootstrap(c.before);
+        else app.SetUserToken(c.before);
         RecordingShell shell;
         app.handleSecondLaunch(c.args, "/");  // before startup: dropped
         EXPECT_TRUE(shell.calls.empty());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -440,4 +442,32 @@ TEST_F(Service, KeptAccountIsTheLastSignedInAnswerForTheSameToken) {
     reply.set(200, R"({"success":true,"user":{"is_authenticated":false}})");
     call("Bootstrap", {"tok"});
     EXPECT_EQ(call("KeptAccount", {"tok"}), "null");
+}
+
+// Quitting ends the service's requests still waiting (a slow service must not hold the way
+// out), and none starts after it.
+TEST(ServiceQuit, QuittingEndsTheRequestsStillWaiting) {
+    TempDir home;
+    EnvVar local{"LOCALAPPDATA", home.path};
+    Stub slow;
+    std::atomic<int> entered{0};
+    std::atomic<bool> answered{false};
+    slow.on(kSendPath, [&](const httplib::Request&, httplib::Response& res) {
+        ++entered;
+        slow.waitForRelease();
+        answered = true;
+        res.set_content(R"({"success":true})", "application/json");
+    });
+    App app;
+    app.serviceOptions.origin = slow.origin();  // the default clients, as the application has them
+    auto pending = std::async(std::launch::async, [&] { return app.SendOTP("09121234567"); });
+    while (entered.load() == 0) std::this_thread::yield();
+    app.cancelServiceCalls();
+    const AuthResponse cut = pending.get();
+    EXPECT_FALSE(answered.load()) << "the request ended only when the service answered";
+    EXPECT_FALSE(cut.Success);
+    EXPECT_FALSE(cut.Error.empty());
+    EXPECT_FALSE(app.SendOTP("09121234567").Success);
+    EXPECT_EQ(entered.load(), 1) << "a request started after quitting";
+    slow.release();
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tunnel_test_support.h"
@@ -37,6 +38,49 @@ TEST(ZelnorctlSession, AnswersEachLineAndEndsWithTheInput) {
     EXPECT_TRUE(lines[3].starts_with("error SetUserToken: argument 1: ")) << lines[3];
     EXPECT_TRUE(lines[4].starts_with("error SetUserToken: ")) << lines[4];
     EXPECT_EQ(lines[5], R"(ok {"message":"اتصال تانل با موفقیت قطع شد.","success":true})");
+}
+
+// Tokens and codes go on standard input ("-"), never on a command line that every local user
+// can read: such a call is refused with the way to do it, and nothing runs.
+TEST(ZelnorctlCall, TokensAndCodesOnlyOnStandardInput) {
+    TempDir dir;
+    const fs::path ctl = fs::path(ZELNOR_TEST_BINARY_DIR) / "zelnorctl";
+    struct Case {
+        std::string arguments;  // after "call", as the shell reads them
+        std::string input;
+        int status;
+        std::string out;  // how standard output begins
+    };
+    const Case cases[] = {
+        {"SetUserToken '[\"  tok  \"]'", "", 2, ""},
+        {"Bootstrap '[\"tok\"]'", "", 2, ""},
+        {"KeptAccount '[\"tok\"]'", "", 2, ""},
+        {"VerifyOTP '[\"09121234567\",\"12345\"]'", "", 2, ""},
+        {"SetUserToken '[7]'", "", 2, ""},
+        {"SetUserToken 'not json'", "", 2, ""},
+        {"SetUserToken -", "[\"  tok  \"]\n", 0, "true\n"},
+        {"KeptAccount -", "[\"tok\"]", 0, "null\n"},
+        {"KeptAccount '[\"\"]'", "", 0, "null\n"},      // no token in it
+        {"GetLiveStats -", "[]", 0, "{\"is_connected\":false,"},
+        {"SetUserToken -", "[\"a\"", 1, ""},            // a broken array is still an error
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "in", c.input);
+        const std::string command = "'" + ctl.string() + "' call " + c.arguments + " < '" + (dir / "in").string() +
+                                    "' > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+        const int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << c.arguments;
+        EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.arguments << "\n" << readFile(dir / "err");
+        if (c.status == 2) {
+            EXPECT_EQ(readFile(dir / "out"), "") << c.arguments;
+            EXPECT_NE(readFile(dir / "err").find("zelnorctl call " + c.arguments.substr(0, c.arguments.find(' ')) + " -"),
+                      std::string::npos)
+                << readFile(dir / "err");
+            EXPECT_NE(readFile(dir / "err").find("session"), std::string::npos);
+        } else if (c.status == 0) {
+            EXPECT_TRUE(readFile(dir / "out").starts_with(c.out)) << c.arguments << ": " << readFile(dir / "out");
+        }
+    }
 }
 
 namespace {

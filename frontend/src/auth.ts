@@ -202,8 +202,10 @@ export function startBrowserSignIn(): void {
 
 export async function onDeepLinkAuth(token: unknown, info?: unknown): Promise<void> {
   if (typeof token !== 'string' || token === '') return;
-  // The native side kept the account signed in: a link from any web page must not switch it unasked.
-  if (obj(info)?.replaces_account === true) {
+  // A link from any web page must not switch the account signed in unasked: the page's own, or the one the native
+  // side keeps (it may not know the page's yet, before the page's first bootstrap).
+  const held = state.authToken.trim();
+  if (obj(info)?.replaces_account === true || (held !== '' && held !== token.trim())) {
     const replace = await confirmDialog({
       title: T.replaceAccountTitle,
       message: T.replaceAccount,

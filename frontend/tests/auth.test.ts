@@ -311,6 +311,10 @@ describe('deep link', () => {
     bridge.App.Bootstrap.mockResolvedValue(signedIn({ subscription: { status: 'expired' } }));
     bridge.emit('deep-link-auth', 'dl-2');
     await flush();
+    // Another account than the one the page now holds: only once the user says so.
+    expect(openDialog()).toMatchObject({ title: T.replaceAccountTitle });
+    press('Enter');
+    await flush();
     expect(localStorage.getItem(KEY)).toBe('dl-2');
     expect(text('sub-badge-text')).toBe(T.expiredText);
   });
@@ -326,15 +330,19 @@ describe('deep link', () => {
 });
 
 describe('a deep link that would replace the account signed in', () => {
+  // The native side's flag, or none: started for the tray, it has not yet heard of the page's account.
   it.each([
-    { answer: 'Enter', replaced: true },
-    { answer: 'Escape', replaced: false },
-  ])('asks first; $answer: replaced $replaced', async ({ answer, replaced }) => {
+    { answer: 'Enter', replaced: true, info: { replaces_account: true } },
+    { answer: 'Escape', replaced: false, info: { replaces_account: true } },
+    { answer: 'Enter', replaced: true, info: undefined },
+    { answer: 'Escape', replaced: false, info: undefined },
+  ])('asks first; $answer: replaced $replaced (native info $info)', async ({ answer, replaced, info }) => {
     localStorage.setItem(KEY, 'tok-old');
     const bridge = installBridge({ Bootstrap: async () => signedIn() });
     await startPage();
     bridge.App.Bootstrap.mockClear();
-    bridge.emit('deep-link-auth', 'tok-new', { replaces_account: true });
+    if (info) bridge.emit('deep-link-auth', 'tok-new', info);
+    else bridge.emit('deep-link-auth', 'tok-new');
     await flush();
     expect(openDialog()).toMatchObject({ title: T.replaceAccountTitle, buttons: [T.replaceAccountYes, T.dialogCancel] });
     // Nothing changes while the question is open.
@@ -345,6 +353,18 @@ describe('a deep link that would replace the account signed in', () => {
     expect(localStorage.getItem(KEY)).toBe(replaced ? 'tok-new' : 'tok-old');
     expect(bridge.App.SetUserToken.mock.calls).toEqual(replaced ? [['tok-new']] : []);
     expect(bridge.App.Bootstrap.mock.calls).toEqual(replaced ? [['tok-new']] : []);
+  });
+});
+
+describe('a deep link for the account the page holds', () => {
+  it('signs in again without asking, spaces around the token or not', async () => {
+    localStorage.setItem(KEY, 'tok-same');
+    const bridge = installBridge({ Bootstrap: async () => signedIn() });
+    await startPage();
+    bridge.emit('deep-link-auth', ' tok-same ');
+    await flush();
+    expect(openDialog()).toBeNull();
+    expect(bridge.App.SetUserToken).toHaveBeenCalledWith(' tok-same ');
   });
 });
 

@@ -21,6 +21,7 @@ void App::startup(Shell* shell) {
 }
 
 void App::shutdown(Shell*) {
+    cancelServiceCalls();  // nothing waits for the service on the way out
     endTunnelSession();  // no restart left pending, none under way
     // Nothing reaches the shell from here on: its window is gone.
     ctx.store(nullptr);
@@ -42,15 +43,23 @@ void App::handleSecondLaunch(const std::vector<std::string>& arguments, const st
 
     // The first argument that is a deep link with a well-formed token signs the page in. One
     // that would replace the account signed in is only passed on: the page asks the user first.
+    // Before the page's first bootstrap (started for the tray) its stored account is not known
+    // here, so the link is only passed on as well: the page takes it or asks.
     for (const std::string& argument : arguments) {
         auto token = protocol::AcceptedDeepLinkToken(argument);
         if (!token) continue;
-        const std::string held = this->token();
+        std::string held;
+        bool pageAsked = false;
+        {
+            std::lock_guard lock(mu);
+            held = userToken;
+            pageAsked = pageAsked_;
+        }
         json::Value args = json::Value::array();
         args.push_back(*token);  // as extracted, untrimmed
-        if (held.empty() || held == trimSpace(*token)) {
+        if (held.empty() ? pageAsked : held == trimSpace(*token)) {
             SetUserToken(*token);
-        } else {
+        } else if (!held.empty()) {
             args.push_back(json::Value{{"replaces_account", true}});
         }
         shell->emit("deep-link-auth", json::write(args));

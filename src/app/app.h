@@ -89,7 +89,11 @@ public:
     // --- Account and service access: how the service is reached and how the URL scheme
     // is registered. Set before the first call; tests point them at loopback servers
     // and stand-ins.
-    service::Options serviceOptions = service::defaultOptions();
+    // Set by cancelServiceCalls(); the default clients below end their requests then.
+    const std::shared_ptr<std::atomic<bool>> serviceCancel = std::make_shared<std::atomic<bool>>(false);
+    service::Options serviceOptions = service::defaultOptions(serviceCancel);
+    // Quitting: the service's requests under way end now, with an error, and no new one starts.
+    void cancelServiceCalls() { serviceCancel->store(true); }
     std::function<Result<void>()> registerUrlScheme = protocol::RegisterCustomProtocol;
 
     // ---- game tunnel (app_tunnel.cpp) ----
@@ -170,6 +174,9 @@ private:
         BootstrapResponse answer;
     };
     std::optional<KeptAnswer> kept_;  // guarded by mu
+    // A page has asked for a bootstrap, so userToken holds its account (or it has none);
+    // guarded by mu. Until then a link's token is the page's to take or refuse.
+    bool pageAsked_ = false;
     std::atomic<bool> hasKept_{false};  // kept_ is set; read without mu, which a stopping core holds a while
     std::atomic<int> connecting_{0};          // ConnectGame calls under way
     void retireProber();                      // under mu; also retires the run's watch

@@ -7,6 +7,7 @@ BootstrapResponse App::Bootstrap(std::string token) {
     bool endTunnel = false;
     {
         std::lock_guard lock(mu);
+        pageAsked_ = true;
         if (!token.empty()) endTunnel = accountChanged(std::exchange(userToken, token));  // kept as given, not trimmed
         else token = userToken;
     }

@@ -1,21 +1,58 @@
 // zelnorctl: runs the bound methods from a terminal, exactly as the page calls them.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/methods.h"
 #include "core/manager.h"
+#include "json/json.h"
 #include "platform/arguments.h"
 #include "platform/end_request.h"
 
 namespace {
 int usage() {
-    std::cerr << "usage: zelnorctl call <Method> ['<JSON array of arguments>']\n"
+    std::cerr << "usage: zelnorctl call <Method> ['<JSON array of arguments>' | -]   (-: the array on standard input)\n"
                  "       zelnorctl session   (lines \"<Method> <JSON array>\" on standard input)\n"
                  "       zelnorctl methods\n";
     return 2;
+}
+
+// The arguments that carry an account token or a sign-in code, by method: a command line is
+// readable by every local user (/proc/<pid>/cmdline, the process list), standard input is not.
+struct Secret {
+    std::string_view method;
+    std::size_t index;  // of the argument
+};
+constexpr Secret kSecrets[] = {
+    {"Bootstrap", 0}, {"KeptAccount", 0}, {"SetUserToken", 0}, {"VerifyOTP", 1},
+};
+
+// True when `args`, given on the command line, holds a secret for `method`. Only an empty
+// string is harmless; anything that does not read as an array is refused as well.
+bool carriesSecret(std::string_view method, std::string_view args) {
+    for (const Secret& s : kSecrets) {
+        if (s.method != method) continue;
+        auto parsed = zelnor::json::parse(args);
+        if (!parsed || !parsed->is_array()) return true;
+        if (parsed->size() <= s.index) return false;
+        const auto& v = (*parsed)[s.index];
+        return !(v.is_string() && v.get<std::string>().empty());
+    }
+    return false;
+}
+
+// All of standard input, at most `limit` bytes; nullopt when longer.
+std::optional<std::string> readAll(std::istream& in, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) return std::nullopt;
+    }
+    return text;
 }
 
 // One line of answer: the text may not break the one-line-per-call framing.
@@ -98,9 +135,27 @@ int main(int argc, char** argv) {
     core::removeLeftConfigurations();
     if (command == "session") return args.size() == 1 ? session() : usage();
 
+    std::string callArgs = args.size() == 3 ? args[2] : "[]";
+    if (callArgs == "-") {
+        auto read = readAll(std::cin, kMaxLine);
+        if (!read) {
+            std::cerr << "zelnorctl: the arguments on standard input are longer than " << kMaxLine << " bytes\n";
+            return 2;
+        }
+        callArgs = std::move(*read);
+    } else if (carriesSecret(args[1], callArgs)) {
+        std::cerr << "zelnorctl: " << args[1]
+                  << " takes a token or a code, which a command line shows to every user of this machine.\n"
+                     "Give the arguments on standard input instead:\n"
+                     "  zelnorctl call "
+                  << args[1]
+                  << " - < file-with-the-json-array\n"
+                     "or use zelnorctl session.\n";
+        return 2;
+    }
     App app;
     platform::onEndRequest([&app] { app.shutdown(nullptr); });
-    auto result = callMethod(app, args[1], args.size() == 3 ? std::string_view(args[2]) : std::string_view("[]"));
+    auto result = callMethod(app, args[1], std::string_view(callArgs));
     app.shutdown(nullptr);
     if (!result) {
         const Failure f = readRejection(result.error().message);

@@ -3,6 +3,7 @@
 // connection of its own, so a client may be used from many threads at once.
 // Redirects are followed, proxies come from the environment, the status is reported
 // but never judged: the caller decides what a body means.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,6 +30,9 @@ struct HttpLimits {
     // Proxies named by the environment; false for loopback peers (the tunnel core's
     // control interface), whose requests and secrets must never reach a proxy.
     bool useProxy = true;
+    // Once set, requests under way end with an error and new ones fail at once: the
+    // application is quitting and waits for nobody's answer. Null: never.
+    std::shared_ptr<const std::atomic<bool>> cancel;
     // Redirects are followed to the same scheme, host and port as the request's own URL,
     // and to another origin only over https, then without the Authorization header and
     // never with a body (a 307/308 that would re-send one there is returned as it is, as

@@ -134,6 +134,10 @@ std::string durationText(std::chrono::milliseconds d) {
 
 int onProgress(void* p, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(p);
+    if (t->limits.cancel && t->limits.cancel->load()) {
+        t->abortReason = "cancelled";
+        return 1;
+    }
     // The bytes as they came over the wire, before any decompression.
     if (received > 0 && static_cast<std::uint64_t>(received) > t->limits.maxBodyBytes) {
         t->tooLarge = true;
@@ -207,6 +211,7 @@ public:
         for (const auto& [name, value] : request.headers) {
             if (auto r = checkHeader(name, value); !r) return std::unexpected(r.error());
         }
+        if (limits_.cancel && limits_.cancel->load()) return fail("cancelled");
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

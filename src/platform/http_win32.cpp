@@ -596,6 +596,7 @@ public:
         for (const auto& [name, value] : request.headers) {
             if (auto r = checkHeader(name, value); !r) return std::unexpected(r.error());
         }
+        if (limits_.cancel && limits_.cancel->load()) return fail("cancelled");
         auto first = parseUrl(request.url);
         if (!first) return std::unexpected(first.error());
 

@@ -131,11 +131,11 @@ AuthResponse failedAuth(std::string error) {
 
 }  // namespace
 
-Options defaultOptions() {
+Options defaultOptions(std::shared_ptr<const std::atomic<bool>> cancel) {
     Options o;
     o.origin = std::string(settings::ServiceOrigin);
-    o.otpHttp = platform::makeHttpClient({.overall = kOtpLimit});
-    o.bootstrapHttp = platform::makeHttpClient({.overall = kBootstrapLimit});
+    o.otpHttp = platform::makeHttpClient({.overall = kOtpLimit, .cancel = cancel});
+    o.bootstrapHttp = platform::makeHttpClient({.overall = kBootstrapLimit, .cancel = cancel});
     o.probe = MeasureLatency;
     return o;
 }

@@ -28,7 +28,8 @@ struct Options {
     std::shared_ptr<platform::HttpClient> bootstrapHttp;  // the bootstrap
     Prober probe;
 };
-Options defaultOptions();
+// cancel: set when the application quits; the requests still waiting end then.
+Options defaultOptions(std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 // "%XX" for every byte outside ASCII letters, digits and - _ . ~
 std::string queryEscape(std::string_view value);

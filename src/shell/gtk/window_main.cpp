@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +25,20 @@ int main(int argc, char** argv) {
         std::cerr << "zelnor-window: started by zelnor only (--channel-fd)\n";
         return 2;
     }
+    // WebKit's network and web processes are started from here: the channel to the
+    // application must not reach them.
+    const int flags = fcntl(channel, F_GETFD);
+    if (flags < 0 || fcntl(channel, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        std::cerr << "zelnor-window: no channel on descriptor " << channel << "\n";
+        return 2;
+    }
+    // A write to an application that has gone fails instead of ending this process
+    // unasked. A handler rather than SIG_IGN: the processes started from here get the default.
+    struct sigaction brokenPipe {};
+    brokenPipe.sa_handler = [](int) {};
+    sigemptyset(&brokenPipe.sa_mask);
+    brokenPipe.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &brokenPipe, nullptr);
     const bool held = std::erase(args, "--held") > 0;
     const bool awaitPage = std::erase(args, "--await-page") > 0;
     shell::ShellConfig config = shell::clientShellConfig(args);

@@ -43,6 +43,8 @@ namespace {
 // menu's opening, and after it has closed.
 constexpr guint kHoldMs = 10000;
 constexpr guint kHoldAfterMenuMs = 2000;
+// The answer to a page call past the bound of its method.
+constexpr std::string_view kTooManyCalls = "درخواست‌های هم‌زمان از این نوع بیش از حد است";
 
 std::string message(std::string_view t, std::initializer_list<std::pair<const char*, json::Value>> fields = {}) {
     json::Value v = json::Value::object();
@@ -124,11 +126,15 @@ private:
     void quitNow();
     void onWindowLine(std::uint64_t generation, std::string_view line);
     void onWindowExit(std::uint64_t generation, int status);
+    void onChannelLost(std::uint64_t generation);
     void refreshTray();
 
     App& app_;
     ShellConfig config_;
-    WorkerPool pool_{4};
+    // The page's calls, at most a few of each method at once; the tray's and the window's own
+    // actions apart, so that no page call can hold them up.
+    WorkerPool pool_{4, {.maxThreads = 48, .runningPerKey = 2, .waitingPerKey = 16}};
+    WorkerPool own_{2};
     GMainLoop* loop_ = nullptr;
     std::unique_ptr<SniTray> tray_;
     std::atomic<bool> trayShown_{false};
@@ -198,7 +204,8 @@ void AppShell::openWindow(bool minimised, bool held) {
     w->generation = ++generations_;
     const std::uint64_t generation = w->generation;
     w->channel = std::make_unique<LineChannel>(
-        fds[0], [this, generation](std::string_view line) { onWindowLine(generation, line); }, [] {});
+        fds[0], [this, generation](std::string_view line) { onWindowLine(generation, line); },
+        [this, generation] { onChannelLost(generation); });
     struct Exit {
         AppShell* shell;
         std::uint64_t generation;
@@ -258,6 +265,8 @@ void AppShell::endWindow() {
 void AppShell::quitNow() {
     if (!quitting_) {
         quitting_ = true;
+        // Page calls still waiting on the service end now: the way out never waits for them.
+        app_.cancelServiceCalls();
         // From now on a new launch waits for the lock and starts the next instance.
         if (lock_) lock_->stop();
     }
@@ -276,8 +285,8 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
         const json::Value* method = json::findMember(*msg, "method");
         const json::Value* args = json::findMember(*msg, "args");
         if (!id || !id->is_number_integer() || !method || !method->is_string() || !args) return;
-        const bool queued = pool_.post([this, generation, id = *id, name = method->get<std::string>(), args = *args] {
-            CallResult r = callMethod(app_, name, args);
+        const std::string name = method->get<std::string>();
+        auto reply = [this, generation, id = *id](const CallResult& r) {
             json::Value reply = json::Value::object();
             reply["t"] = "reply";
             reply["id"] = id;
@@ -289,10 +298,15 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
                 if (window_ && window_->generation == generation && !window_->ending) window_->channel->send(text);
                 refreshTray();  // a connect or disconnect shows at once
             });
-        });
-        (void)queued;  // refused only while quitting, when nobody waits for the answer
+        };
+        const bool queued =
+            pool_.post(name, [this, reply, name, args = *args] { reply(callMethod(app_, name, args)); });
+        // Refused while quitting, when nobody waits for the answer, or when too many of this
+        // method are under way already.
+        if (!queued && !quitting_) reply(std::unexpected(CallError{CallError::Kind::Rejected, std::string(kTooManyCalls)}));
     } else if (*t == "close") {
-        pool_.post([this] {
+        // The window's own close never waits behind the page's calls.
+        own_.post([this] {
             if (app_.ctx.load()) app_.WindowClose();
             else quit();
         });
@@ -307,6 +321,13 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
         const json::Value* m = json::findMember(*msg, "message");
         if (!everLoaded_ && m && m->is_string()) fatal_ = Error(m->get<std::string>());
     }
+}
+
+// A window that no longer reads or writes its channel is of no use: it is ended, and its
+// exit counts as the window gone by itself. One that is ending closes it on its own way out.
+void AppShell::onChannelLost(std::uint64_t generation) {
+    if (!window_ || window_->generation != generation || window_->ending) return;
+    kill(static_cast<pid_t>(window_->pid), SIGKILL);
 }
 
 void AppShell::onWindowExit(std::uint64_t generation, int status) {
@@ -351,7 +372,7 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
     SniTray::Handlers handlers;
     handlers.open = [this] { openWindow(false); };
     handlers.connectOrDisconnect = [this] {
-        pool_.post([this] {
+        own_.post([this] {
             app_.trayConnectOrDisconnect();
             onLoop([this] { refreshTray(); });
         });
@@ -385,8 +406,11 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
 
     g_source_remove(timer);
     if (lock_) lock_->stop();
-    // Calls under way finish; calls not yet started are dropped with their window.
+    // Calls under way finish (those on the service are cancelled); calls not yet started are
+    // dropped with their window.
+    app_.cancelServiceCalls();
     pool_.stop();
+    own_.stop();
     tray_.reset();
     g_main_loop_unref(loop_);
     return fatal_;
@@ -395,6 +419,14 @@ std::optional<Error> AppShell::run(platform::InstanceLock* lock) {
 }  // namespace
 
 Result<void> runShell(App& app, const ShellConfig& config) {
+    // A write to a window (or a second launch) whose reading side is gone fails instead of
+    // ending the application before its shutdown. A handler rather than SIG_IGN: the
+    // processes started from here get the default.
+    struct sigaction brokenPipe {};
+    brokenPipe.sa_handler = [](int) {};
+    sigemptyset(&brokenPipe.sa_mask);
+    brokenPipe.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &brokenPipe, nullptr);
     const bool automation =
         platform::env("ZELNOR_AUTOMATION") == "1" && !platform::env("WEBKIT_INSPECTOR_SERVER").empty();
     if (!automation) {

@@ -72,7 +72,8 @@ void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
     // On the shell's workers; the answer goes out on the UI thread, and only to the web view
     // the call came from: one released meanwhile gets nothing.
     const std::uint64_t generation = viewGeneration_;
-    const bool queued = calls_.post([this, generation, id = *id, name = method->get<std::string>(), a = *callArgs] {
+    const std::string name = method->get<std::string>();
+    const bool queued = calls_.post(name, [this, generation, id = *id, name, a = *callArgs] {
         CallResult r = host_.call(name, a);
         std::string text = replyText(id, r);
         onUi([generation, text = std::move(text)](WinShell& s) {
@@ -80,7 +81,8 @@ void WinShell::onWebMessage(wv2::WebMessageReceivedEventArgs* args) {
         });
     });
     if (!queued)
-        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::Rejected, "the application is ending"})));
+        postJson(replyText(*id, std::unexpected(CallError{CallError::Kind::Rejected,
+                                                          "the application is ending, or too many of these calls run"})));
 }
 
 void WinShell::emit(std::string_view event, std::string argsJson) {

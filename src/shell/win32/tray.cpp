@@ -163,7 +163,7 @@ void WinShell::trayCommand(UINT id) {
         openWindow();
         break;
     case kConnectCommand:
-        calls_.post([this] {
+        own_.post([this] {
             host_.trayConnectOrDisconnect();
             onUi([](WinShell& s) { s.refreshTray(); });
         });

@@ -97,7 +97,10 @@ public:
     void onWebMessage(wv2::WebMessageReceivedEventArgs* args);
     static std::wstring bridgeScriptText();
     // Lets the calls under way finish and drops the rest; after the loop, before shutdown.
-    void stopCalls() { calls_.stop(); }
+    void stopCalls() {
+        calls_.stop();
+        own_.stop();
+    }
 
     // --- tray and the web view's release (tray.cpp), UI thread ------------------------------------------------
     void addTrayIcon();
@@ -146,7 +149,9 @@ private:
 
     ShellHost& host_;
     shell::ShellConfig config_;
-    WorkerPool calls_{4};               // the page's calls
+    // The page's calls, at most a few of each method at once; the tray's own apart from them.
+    WorkerPool calls_{4, {.maxThreads = 48, .runningPerKey = 2, .waitingPerKey = 16}};
+    WorkerPool own_{1};
     std::uint64_t viewGeneration_ = 1;  // bumped when the web view is released: older answers go nowhere
     std::vector<std::string> held_;     // events for a page that is being created
     bool creatingView_ = false;
