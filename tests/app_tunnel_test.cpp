@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <regex>
@@ -174,13 +175,13 @@ TEST_F(AppTunnelTest, LiveStatsBeforeAnyConnect) {
 
 TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndoesIt) {
     EXPECT_EQ(call("ConnectGame", R"([7,"Valorant",[],"",0,"20000:50000"])"),
-              R"({"game":"Valorant","is_running":true,"message":")" + kConnectedMessage +
+              R"({"core_version":"1.13.2","game":"Valorant","is_running":true,"message":")" + kConnectedMessage +
                   R"(","processes":["cs2.exe","csgo.exe"],"server":"198.51.100.7","success":true})");
     auto doc = document();
     EXPECT_EQ(doc["outbounds"][0]["server"], "198.51.100.7");
     EXPECT_EQ(doc["outbounds"][0]["server_port"], 443);
     EXPECT_EQ(doc["outbounds"][0]["password"], std::string(settings::GuestToken));
-    EXPECT_EQ(doc["route"]["rules"][0]["process_name"], json::Value::parse(R"(["cs2.exe","csgo.exe"])"));
+    EXPECT_EQ(doc["route"]["rules"][2]["process_name"], json::Value::parse(R"(["cs2.exe","csgo.exe"])"));
     auto stats = liveStats();
     EXPECT_EQ(stats["is_connected"], true);
     EXPECT_EQ(stats["connected_game"], "Valorant");
@@ -200,7 +201,7 @@ TEST_F(AppTunnelTest, ConnectAnswersInKeyOrderWritesTheDocumentAndDisconnectUndo
     EXPECT_EQ(doc["outbounds"][0]["password"], "user-token");
     EXPECT_EQ(doc["outbounds"][0]["server"], "node.example");
     EXPECT_EQ(doc["outbounds"][0]["server_port"], 8443);
-    EXPECT_EQ(doc["route"]["rules"][0]["process_name"], json::Value::parse(R"(["A & B.exe","a.exe"])"));
+    EXPECT_EQ(doc["route"]["rules"][2]["process_name"], json::Value::parse(R"(["A & B.exe","a.exe"])"));
     EXPECT_EQ(liveStats()["target_node"], "node.example");
 }
 
@@ -208,7 +209,7 @@ TEST_F(AppTunnelTest, ConnectWhileConnectedReplacesTheRun) {
     call("ConnectGame", R"([1,"First",["a.exe"],"",0,""])");
     const auto firstRun = manager->RunId();
     EXPECT_EQ(call("ConnectGame", R"([2,"Second",["b.exe"],"",0,""])"),
-              R"({"game":"Second","is_running":true,"message":")" + kConnectedMessage +
+              R"({"core_version":"1.13.2","game":"Second","is_running":true,"message":")" + kConnectedMessage +
                   R"(","processes":["b.exe"],"server":"198.51.100.7","success":true})");
     EXPECT_NE(manager->RunId(), firstRun);
     EXPECT_TRUE(manager->IsRunning());
@@ -945,4 +946,59 @@ TEST_F(AppTunnelTest, ACoreSeenEndingIsReconnectingAtOnce) {
     call("SetUserToken", R"([""])");
     EXPECT_EQ(liveStats()["tunnel_state"], "idle");
     EXPECT_FALSE(app.tunnelActive());
+
+// The document follows the core's release: each supported one comes up with its own form, a
+// release too old is refused before it runs, and a release that refuses what it was given is
+// explained by name.
+TEST_F(AppTunnelTest, TheDocumentFollowsTheCoresRelease) {
+    ScopedEnv pidfile("FAKE_SING_BOX_PIDFILE", (dir / "core.pid").string());
+    struct Case {
+        const char* release;
+        const char* dnsMember;  // the member that tells the form of the DNS server
+    };
+    const fs::path coreFile = dir / "bin" / "zelnor-test-core";
+    // The core file changed in place: its version is read anew.
+    auto replaced = [&] { fs::last_write_time(coreFile, fs::last_write_time(coreFile) + 2s); };
+    for (const Case& c : {Case{"1.11.15", "address"}, Case{"1.12.24", "type"}, Case{"1.13.2", "type"},
+                          Case{"1.14.0-alpha.2", "type"}}) {
+        replaced();
+        ScopedEnv release("FAKE_SING_BOX_RELEASE", c.release);
+        const std::string answer = call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",443,""])");
+        EXPECT_NE(answer.find(std::string(R"("core_version":")") + c.release + "\""), std::string::npos) << answer;
+        const auto doc = document();
+        EXPECT_TRUE(doc["dns"]["servers"][0].contains(c.dnsMember)) << c.release << ": " << doc["dns"].dump();
+        EXPECT_EQ(doc["outbounds"][0].contains("domain_resolver"), std::string(c.release).starts_with("1.14")) << c.release;
+        EXPECT_EQ(doc["route"]["rules"][0]["action"], "hijack-dns");
+        const auto logs = manager->GetLogs();
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+            return l.find(std::string("sing-box ") + c.release) != std::string::npos;
+        })) << c.release;
+        call("DisconnectGame");
+    }
+
+    // Too old: refused before it starts, naming the release found and the one needed.
+    replaced();
+    fs::remove(dir / "core.pid");
+    {
+        ScopedEnv release("FAKE_SING_BOX_RELEASE", "1.10.7");
+        auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
+        ASSERT_FALSE(r.has_value());
+        const Failure f = readRejection(r.error().message);
+        EXPECT_EQ(f.kind, "core-missing");
+        EXPECT_TRUE(f.message.starts_with(kStartError + core::coreTooOldText("1.10.7"))) << f.message;
+        EXPECT_FALSE(fs::exists(dir / "core.pid")) << "the old core was started";
+        EXPECT_EQ(liveStats()["tunnel_state"], "idle");
+    }
+
+    // A core that names another release than it is (here 1.13 calling itself 1.11) is given
+    // the legacy DNS servers, stops on them, and the explanation names the release it gave.
+    replaced();
+    ScopedEnv release("FAKE_SING_BOX_RELEASE", "1.13.2");
+    ScopedEnv claims("FAKE_SING_BOX_VERSION", "1.11.15");
+    auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
+    ASSERT_FALSE(r.has_value());
+    const Failure f = readRejection(r.error().message);
+    EXPECT_EQ(f.kind, "config");
+    EXPECT_EQ(f.message, kStartError + core::configRefusedText("1.11.15"));
+    EXPECT_NE(f.details.find("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), std::string::npos) << f.details;
 }

@@ -18,7 +18,14 @@ constexpr const char* kGolden = R"({
     "level": "warn",
     "timestamp": true
   },
-  "dns": {},
+  "dns": {
+    "servers": [
+      {
+        "type": "local",
+        "tag": "dns-direct"
+      }
+    ]
+  },
   "inbounds": [
     {
       "type": "tun",
@@ -60,6 +67,18 @@ constexpr const char* kGolden = R"({
   ],
   "route": {
     "rules": [
+      {
+        "ip_cidr": [
+          "172.19.0.2/32"
+        ],
+        "action": "hijack-dns"
+      },
+      {
+        "port": [
+          53
+        ],
+        "action": "hijack-dns"
+      },
       {
         "process_name": [
           "R6 \u0026 Siege.exe",
@@ -126,8 +145,8 @@ TEST(SingboxConfig, DefaultsAndLeftOutMembers) {
     EXPECT_FALSE(noToken["outbounds"][0].contains("password"));
     EXPECT_FALSE(documentFor("", 0, "t", {"a.exe"})["outbounds"][0].contains("auth"));
 
-    // No process names: the first rule is its "outbound" alone.
-    EXPECT_EQ(documentFor("", 0, "t", {})["route"]["rules"][0], json::Value::parse(R"({"outbound":"zelnor-gaming-node"})"));
+    // No process names: the node's rule is its "outbound" alone.
+    EXPECT_EQ(documentFor("", 0, "t", {})["route"]["rules"][2], json::Value::parse(R"({"outbound":"zelnor-gaming-node"})"));
 
     // No TLS server name: "server_name" goes, "enabled" and "insecure" stay; "insecure" follows the setting.
     auto settings = testSettings();
@@ -239,7 +258,7 @@ TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
         {"unknown in tls", [](json::Value& d) { d["outbounds"][0]["tls"]["sni"] = "x"; },
          "outbounds[0].tls: json: unknown field \"sni\""},
         {"wrong type", [](json::Value& d) { d["outbounds"][0]["server_port"] = "443"; }, "cannot unmarshal string"},
-        {"missing outbound", [](json::Value& d) { d["route"]["rules"][2]["outbound"] = "nowhere"; },
+        {"missing outbound", [](json::Value& d) { d["route"]["rules"][4]["outbound"] = "nowhere"; },
          "outbound not found: nowhere"},
         {"dash range", [](json::Value& d) { d["outbounds"][0]["server_ports"] = {"20000-50000"}; },
          "bad port range: 20000-50000"},
@@ -256,5 +275,127 @@ TEST(SingboxConfig, StandInCoreAcceptsTheDocumentAndRefusesWhatSingBoxRefuses) {
         EXPECT_EQ(refused.how, "exit status 1") << c.name;
         EXPECT_TRUE(refused.err.starts_with("FATAL[0000] decode config at " + file.string() + ": ")) << refused.err;
         EXPECT_NE(refused.err.find(c.errorText), std::string::npos) << c.name << ": " << refused.err;
+    }
+}
+
+namespace {
+std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+std::string documentOf(singbox::Dialect dialect, const std::string& node, const std::string& dnsServer) {
+    auto settings = testSettings();
+    settings.dialect = dialect;
+    settings.dnsServer = dnsServer;
+    return singbox::RenderConfig(singbox::BuildConfig(node, 443, "secret", {"game.exe"}, "20000:50000", settings,
+                                                      {"127.0.0.1:9090", "00ff"}));
+}
+}  // namespace
+
+// Each supported release takes the document written for it (node by address or by name, the
+// core's lookups through its local server or a server of the user's network), and routes as
+// the tunnel needs: lookups sent to the TUN's DNS address, and any plain DNS, to the core's
+// DNS; the game to the node; everything else out directly.
+TEST(SingboxConfig, EachReleaseTakesItsDocumentAndRoutesLookupsToTheCoresDns) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    struct Packet {
+        const char* dst;
+        int port;
+        const char* network;
+        const char* process;
+        const char* goesTo;
+    };
+    const Packet packets[] = {
+        {"172.19.0.2", 53, "udp", "", "hijack-dns"},  // the system's resolver
+        {"172.19.0.2", 53, "tcp", "", "hijack-dns"},
+        {"172.19.0.2", 53, "udp", "game.exe", "hijack-dns"},
+        {"1.1.1.1", 53, "udp", "firefox", "hijack-dns"},
+        {"203.0.113.50", 27015, "udp", "game.exe", "zelnor-gaming-node"},
+        {"142.250.1.1", 443, "tcp", "firefox", "direct"},
+        {"192.168.1.1", 80, "tcp", "", "direct"},
+    };
+    auto route = [&](const char* release, const Packet& p) {
+        auto r = runToEnd(standIn(), {"--release", release, "route", "-c", file.string(), "--dst", p.dst, "--port",
+                                      std::to_string(p.port), "--network", p.network, "--process", p.process});
+        EXPECT_EQ(r.how, "exit status 0") << r.err;
+        return firstLine(r.out);
+    };
+    for (const char* release : {"1.11.15", "1.12.24", "1.13.2", "1.14.0-alpha.2"}) {
+        const auto dialect = singbox::dialectFor(1, std::atoi(release + 2));
+        for (const char* node : {"203.0.113.9", "node.example"}) {
+            for (const char* dns : {"", "192.168.1.1", "2001:db8::53"}) {
+                writeFile(file, documentOf(dialect, node, dns));
+                auto checked = runToEnd(standIn(), {"--release", release, "check", "-c", file.string()});
+                EXPECT_EQ(checked.how, "exit status 0") << release << " " << node << " '" << dns << "': " << checked.err;
+                EXPECT_EQ(checked.err, "") << release << " " << node << " '" << dns << "'";  // not even a warning
+            }
+        }
+        for (const Packet& p : packets)
+            EXPECT_EQ(route(release, p), p.goesTo) << release << ": " << p.dst << ":" << p.port << "/" << p.network << " " << p.process;
+    }
+
+    // Without the hijack rules a lookup to the TUN's DNS address goes out directly, to an
+    // address that exists only inside the TUN: lost.
+    auto doc = json::Value::parse(validConfig());
+    doc["route"]["rules"].erase(doc["route"]["rules"].begin(), doc["route"]["rules"].begin() + 2);
+    writeFile(file, doc.dump(2));
+    EXPECT_EQ(route("1.13", packets[0]), "direct");
+}
+
+// No one document serves every release once DNS is configured: what each refuses, in its words.
+TEST(SingboxConfig, EachReleaseRefusesTheFormsItDoesNotTake) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    auto twoServers = [] {
+        auto doc = json::Value::parse(documentOf(singbox::Dialect::V1_12, "203.0.113.9", ""));
+        doc["dns"]["servers"].push_back(json::Value::parse(R"({"type":"udp","tag":"second","server":"192.0.2.53"})"));
+        return doc.dump(2);
+    };
+    struct Case {
+        const char* release;
+        std::string document;
+        const char* env;  // set to "true" for this case, or ""
+        const char* status;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {"1.10", documentOf(singbox::Dialect::V1_11, "203.0.113.9", ""), "", "exit status 1",
+         {"outbounds[0]: json: unknown field \""}},  // hop_interval, server_ports
+        {"1.11", documentOf(singbox::Dialect::V1_12, "203.0.113.9", ""), "", "exit status 1",
+         {"dns.servers[0]: json: unknown field \"type\""}},
+        {"1.11", documentOf(singbox::Dialect::V1_14, "node.example", ""), "", "exit status 1", {"unknown field"}},
+        {"1.12", documentOf(singbox::Dialect::V1_11, "203.0.113.9", ""), "", "exit status 0",
+         {"WARN[0000] legacy DNS servers is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0"}},
+        {"1.13", documentOf(singbox::Dialect::V1_11, "203.0.113.9", ""), "", "exit status 1",
+         {"ERROR[0000] legacy DNS servers is deprecated in sing-box 1.12.0",
+          "FATAL[0000] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true"}},
+        {"1.13", documentOf(singbox::Dialect::V1_11, "203.0.113.9", ""), "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS",
+         "exit status 0", {"WARN[0000] legacy DNS servers"}},
+        {"1.14", documentOf(singbox::Dialect::V1_11, "203.0.113.9", "192.168.1.1"), "", "exit status 1",
+         {"ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true"}},
+        {"1.12", documentOf(singbox::Dialect::V1_12, "203.0.113.9", "192.168.1.1"), "", "exit status 0", {}},
+        {"1.12", twoServers(), "", "exit status 0", {"WARN[0000] missing `route.default_domain_resolver`"}},
+        {"1.13", twoServers(), "", "exit status 1",
+         {"ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true"}},
+        {"1.14", documentOf(singbox::Dialect::V1_12, "node.example", ""), "", "exit status 1",
+         {"missing domain resolver for domain server address"}},
+        {"1.11", [] {
+             auto doc = json::Value::parse(documentOf(singbox::Dialect::V1_11, "203.0.113.9", ""));
+             doc["inbounds"][0].erase("address");
+             doc["inbounds"][0]["inet4_address"] = "172.19.0.1/30";
+             return doc.dump(2);
+         }(), "", "exit status 1", {"ENABLE_DEPRECATED_TUN_ADDRESS_X=true"}},
+        {"1.12", [] {
+             auto doc = json::Value::parse(documentOf(singbox::Dialect::V1_12, "203.0.113.9", ""));
+             doc["dns"]["servers"][0]["detour"] = "direct";
+             return doc.dump(2);
+         }(), "", "exit status 1", {"detour to an empty direct outbound makes no sense"}},
+    };
+    for (const Case& c : cases) {
+        std::optional<ScopedEnv> allow;
+        if (*c.env) allow.emplace(c.env, "true");
+        writeFile(file, c.document);
+        auto r = runToEnd(standIn(), {"--release", c.release, "check", "-c", file.string()});
+        EXPECT_EQ(r.how, c.status) << c.release << ": " << r.err;
+        for (const char* said : c.says) EXPECT_NE(r.err.find(said), std::string::npos) << c.release << ": " << r.err;
     }
 }

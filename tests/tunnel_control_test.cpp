@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <limits>
 
 #include "core/control.h"
@@ -264,6 +265,14 @@ TEST(TunnelControl, CoreEndsAreClassifiedByTheirOutput) {
         {"FATAL[0000] start service: start clash-api: listen tcp 127.0.0.1:9090: bind: address already in use", "port-taken"},
         {"FATAL[0000] start service: configure tun interface: Cannot create a file when that file already exists.", "adapter-busy"},
         {"FATAL[0000] start inbound/tun[tun-in]: configure tun interface: device or resource busy", "adapter-busy"},
+        // A release's stops on what it deprecated or removed, as its last line or its error line.
+        {"exit status 1: FATAL[0000] to continuing using this feature, set environment variable "
+         "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true", "config"},
+        {"ERROR[0000] legacy DNS servers is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0, "
+         "checkout documentation for migration: https://sing-box.sagernet.org/migration/", "config"},
+        {"FATAL[0000] decode config at c.json: inbounds[0]: legacy tun address fields are deprecated in sing-box "
+         "1.10.0 and removed in sing-box 1.12.0, checkout documentation for migration", "config"},
+        {"FATAL[0000] initialize outbound[zelnor-gaming-node]: missing domain resolver for domain server address", "config"},
         {"signal: killed", ""},
         {"exit status 2: panic: runtime error: invalid memory address or nil pointer dereference", ""},
         {"ERROR[0012] outbound/hysteria2[gaming-node]: connection reset by peer", ""},
@@ -354,3 +363,20 @@ TEST(TunnelControl, RequestsNeverGoThroughAProxy) {
     ::close(fd);
 }
 #endif
+
+// The explanations name the release and what to do, and carry nothing the page would take as
+// the start of a technical cause (Latin words, ": "), so it shows them whole.
+TEST(TunnelControl, ReleaseExplanationsNameTheVersionInPlainPersian) {
+    for (const std::string& text : {core::coreTooOldText("1.10.7"), core::configRefusedText("1.13.2"),
+                                    core::configRefusedText("")}) {
+        EXPECT_EQ(text.find(": "), std::string::npos) << text;
+        bool latinPair = false;
+        for (std::size_t i = 0; i + 1 < text.size(); ++i)
+            latinPair |= std::isalpha(static_cast<unsigned char>(text[i])) && std::isalpha(static_cast<unsigned char>(text[i + 1]));
+        EXPECT_FALSE(latinPair) << text;
+    }
+    EXPECT_NE(core::coreTooOldText("1.10.7").find("1.10.7"), std::string::npos);
+    EXPECT_NE(core::coreTooOldText("1.10.7").find("1.11.0"), std::string::npos);
+    EXPECT_NE(core::configRefusedText("1.13.2").find("1.13.2"), std::string::npos);
+    EXPECT_NE(core::configRefusedText("").find("نامشخص"), std::string::npos);
+}

@@ -92,7 +92,8 @@ inline void writeFile(const fs::path& p, const std::string& text) { std::ofstrea
 
 // Settings with fixed values, so that documents do not depend on the build.
 inline zelnor::singbox::ConfigSettings testSettings(const fs::path& folder = {}) {
-    return {"198.51.100.7", "tunnel.example", false, folder, zelnor::singbox::kConfigFileName};
+    return {"198.51.100.7", "tunnel.example", false, folder, zelnor::singbox::kConfigFileName,
+            zelnor::singbox::Dialect::V1_14, ""};
 }
 
 // A configuration the stand-in accepts.
@@ -112,10 +113,11 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     return true;
 }
 
-// Runs a program to its end; how it ended and what it wrote on standard error.
+// Runs a program to its end; how it ended and what it wrote on standard error and output.
 struct Finished {
     std::string how;
     std::string err;
+    std::string out;
 };
 inline Finished runToEnd(const fs::path& program, std::vector<std::string> args) {
     auto child = zelnor::platform::launch({.program = program, .args = std::move(args)});
@@ -123,16 +125,15 @@ inline Finished runToEnd(const fs::path& program, std::vector<std::string> args)
     if (!child) return {};
     auto out = (*child)->takeStdout();
     auto err = (*child)->takeStderr();
-    std::string errText;
+    std::string errText, outText;
     char buf[4096];
     std::thread drainOut([&] {
-        while (out->read(buf, sizeof buf) > 0) {
-        }
+        for (std::ptrdiff_t n; (n = out->read(buf, sizeof buf)) > 0;) outText.append(buf, static_cast<std::size_t>(n));
     });
     char ebuf[4096];
     for (std::ptrdiff_t n; (n = err->read(ebuf, sizeof ebuf)) > 0;) errText.append(ebuf, static_cast<std::size_t>(n));
     drainOut.join();
-    return {(*child)->wait(), errText};
+    return {(*child)->wait(), errText, outText};
 }
 
 }  // namespace tunneltest

@@ -127,6 +127,7 @@ TEST(ZelnorctlSession, ASignalEndsTheTunnelAndRemovesItsSecrets) {
     ASSERT_TRUE(eventually([&] { return linesOf(dir / "out").size() >= 2; }));
     const auto lines = linesOf(dir / "out");
     ASSERT_TRUE(lines[0].starts_with("ok {")) << lines[0];
+    EXPECT_NE(lines[0].find(R"("core_version":"1.13.2")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(R"("tunnel_state":"connected")"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(R"("core_restarts":0)"), std::string::npos) << lines[1];
 

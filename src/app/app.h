@@ -146,6 +146,7 @@ private:
     struct Started {
         std::uint64_t run = 0;
         singbox::ControlAccess control;
+        core::CoreVersion version;  // the core's release; nothing known when it could not be read
     };
     // The last connection asked for, kept for the tray's connect item and for a page
     // that is created again while connected.
@@ -208,6 +209,7 @@ private:
     bool healthRestartUsed_ = false;
     std::string bestServer_, bestServerName_;
     std::int64_t sessionStartedAtMs_ = 0;
+    std::string coreVersion_;  // the release of the last core started ("1.13.2"); for explanations
     core::Clock::time_point upSince_{};
     core::Clock::time_point lastDirectAnswer_{};
 

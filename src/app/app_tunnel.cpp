@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "platform/dns_servers.h"
 #include "platform/loopback.h"
 #include "platform/core_files.h"
 #include "platform/path_text.h"
@@ -23,6 +24,7 @@ constexpr const char* kCancelled = "the connection was ended while the core star
 constexpr const char* kNotReadyControl = "the core's control interface did not answer within ";
 constexpr const char* kNotReadyAdapter = "the tunnel adapter %s did not appear within ";
 constexpr const char* kRestartNote = "[%s] هسته تانل دوباره راه‌اندازی شد.";
+constexpr const char* kCoreVersionNote = "[%s] نسخه هسته تانل: ";
 constexpr const char* kHopRangeLeftOut = "[%s] بازه پورت نامعتبر سرور کنار گذاشته شد: ";
 
 std::string hex(const std::string& bytes) {
@@ -44,9 +46,9 @@ singbox::ControlAccess controlAccess() {
     return {"127.0.0.1:" + std::to_string(*port), hex(*secret)};
 }
 // What the page says when the tunnel ends for good, by the kind of failure.
-std::string endedMessage(std::string_view kind) {
+std::string endedMessage(std::string_view kind, std::string_view version) {
+    if (kind == "config") return core::configRefusedText(version);
     if (kind == "rights") return "برای ساختن کارت شبکه تانل، دسترسی مدیر سیستم لازم است.";
-    if (kind == "config") return "هسته تانل پیکربندی را نپذیرفت.";
     if (kind == "core-missing")
         return "فایل هسته تانل پیدا نشد یا اجرا نمی‌شود؛ ممکن است آنتی‌ویروس آن را قرنطینه کرده باشد.";
     if (kind == "not-ready") return "هسته تانل در ۱۰ ثانیه آماده نشد.";
@@ -99,13 +101,27 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
         (void)core->Stop();
         std::this_thread::sleep_for(tunnel.restartPause);
     }
+    // The document this core's release takes; one too old for it is refused before it starts.
+    // A release that cannot be read gets the newest form, and the core's own verdict decides.
+    const core::CoreVersion version = core->Version();
+    if (version.tooOld())
+        return fail(kStartError, Error(core::coreTooOldText(version.number()), "core-missing", "sing-box " + version.text));
+    singbox::ConfigSettings settings = tunnel.config;
+    settings.dialect = singbox::dialectFor(version.major, version.minor);
+    // Where this release's "local" server would send lookups back into the TUN, the core asks
+    // a server of the user's network directly (read now, while no TUN of ours stands).
+    if (settings.dnsServer.empty() && !platform::localDnsAvoidsTunnel(version.major, version.minor)) {
+        const auto servers = platform::physicalDnsServers(singbox::kTunDnsAddress);
+        if (!servers.empty()) settings.dnsServer = servers.front();
+    }
+    core->Note(withTime(kCoreVersionNote) + (version.known() ? "sing-box " + version.text : "?"));
     auto adapterCheck = tunnel.adapterPresent ? tunnel.adapterPresent : platform::adapterPresent;
     // The interface's port was free when chosen; another program may take it before the core
     // listens. Then the core says so at once and a second port is tried.
     for (int attempt = freshPort ? 2 : 1;; ++attempt) {
         if (cancelled(generation)) return fail(kStartError, Error(kCancelled));
         const singbox::ControlAccess control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
-        auto path = singbox::GenerateConfig(s.node, s.port, s.password, s.processes, s.hopPorts, tunnel.config, control);
+        auto path = singbox::GenerateConfig(s.node, s.port, s.password, s.processes, s.hopPorts, settings, control);
         if (!path) return fail(kConfigError, path.error());
         if (auto started = core->Start(*path); !started) {
             // A core that is not there: the details name the folder where it belongs, for the page to say.
@@ -131,7 +147,7 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
             }
             if (!controlOk) controlOk = client->answers();
             if (controlOk && !adapterOk) adapterOk = adapterCheck(singbox::kTunInterfaceName);
-            if (controlOk && adapterOk) return Started{core->RunId(), control};
+            if (controlOk && adapterOk) return Started{core->RunId(), control, version};
             if (core::Clock::now() >= deadline) {
                 const std::string details = core->LastOutput();
                 (void)core->Stop();  // with its configuration
@@ -144,6 +160,11 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
         std::string kind = core::classifyCoreEnd(ended->message());
         if (kind == "port-taken" && attempt == 1 && !control.controller.empty()) continue;
         if (kind.empty()) kind = "ended-at-once";
+        if (kind == "config") {
+            std::string details = core->LastOutput();
+            if (version.known()) details = "sing-box " + version.text + "\n" + details;
+            return fail(kStartError, Error(core::configRefusedText(version.number()), kind, details));
+        }
         return fail(kStartError, Error(ended->message(), kind, core->LastOutput()));
     }
 }
@@ -255,7 +276,7 @@ std::string App::giveUp(const std::string& kind, const std::string& details) {
     info["game_id"] = session_.gameId;
     info["server"] = session_.node;
     json::Value args = json::Value::array();
-    args.push_back(endedMessage(kind));
+    args.push_back(endedMessage(kind, coreVersion_));
     args.push_back(std::move(info));
     return json::write(args);
 }
@@ -284,6 +305,7 @@ void App::restartCore(std::uint64_t generation, bool newPort) {
         }
         if (started) {
             ++coreRestarts_;
+            coreVersion_ = started->version.number();
             connectedGame = s.game;
             targetNode = s.node;
             watchRun(*started);
@@ -426,6 +448,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
     }
     connectedGame = s.game;
     targetNode = s.node;
+    coreVersion_ = started->version.number();
     lastConnect_ = std::move(asked);
     watchRun(*started);
     if (!networkWatch_) {
@@ -438,6 +461,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
     return ResultMap{
         {"success", true},   {"game", s.game},     {"processes", std::move(processes)},
         {"server", s.node},  {"is_running", true}, {"message", kConnectedMessage},
+        {"core_version", started->version.text},
     };
 }
 

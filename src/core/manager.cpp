@@ -201,6 +201,12 @@ std::string CoreManager::GetSingboxPath() const {
     return options_.executableName;
 }
 
+CoreVersion CoreManager::Version() const {
+    const std::string exe = GetSingboxPath();
+    if (!platform::trustedExecutable(exe)) return {};  // Start refuses it and says why
+    return readCoreVersion(exe);
+}
+
 Result<void> CoreManager::Start(const std::string& configPath) {
     std::lock_guard lock(mu_);
     if (isRunning_) return fail(kAlreadyRunning);

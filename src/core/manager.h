@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/core_version.h"
 #include "platform/process.h"
 
 namespace zelnor::core {
@@ -71,6 +72,9 @@ public:
     // binDir/<core>, else the client's folder/<core>, else the bare name (looked up through PATH).
     // An empty binDir is no binaries folder: it is never taken as the working folder.
     std::string GetSingboxPath() const;
+    // The release of the core that Start would run (read once per core file); nothing known
+    // when it cannot be read or is not to be trusted.
+    CoreVersion Version() const;
     // The core executables that are ours: binDir/<core> and the client's folder/<core>.
     std::vector<std::filesystem::path> ownCorePaths() const;
 

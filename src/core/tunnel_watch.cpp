@@ -248,7 +248,12 @@ std::string classifyCoreEnd(std::string_view output) {
         {"tun", "the object already exists"},
     }};
     if (anyRow(text, adapterBusy)) return "adapter-busy";
-    static constexpr std::array<std::array<std::string_view, 2>, 10> config{{
+    static constexpr std::array<std::array<std::string_view, 2>, 14> config{{
+        // A release's stop on a feature it no longer takes.
+        {"is deprecated in sing-box", ""},
+        {"removed in sing-box", ""},
+        {"to continuing using this feature", ""},
+        {"missing domain resolver", ""},
         {"decode config", ""},
         {"read config", ""},
         {"parse config", ""},
@@ -262,6 +267,22 @@ std::string classifyCoreEnd(std::string_view output) {
     }};
     if (anyRow(text, config)) return "config";
     return "";
+}
+
+namespace {
+std::string named(std::string_view version) {
+    return version.empty() ? std::string("(نسخه نامشخص)") : "نسخه " + std::string(version);
+}
+}  // namespace
+
+std::string coreTooOldText(std::string_view version) {
+    return "هسته تانل " + named(version) + " قدیمی است و این برنامه با آن کار نمی‌کند. نسخه " +
+           std::string(kOldestRelease) + " یا جدیدتر هسته تانل را نصب کنید.";
+}
+
+std::string configRefusedText(std::string_view version) {
+    return "هسته تانل " + named(version) +
+           " پیکربندی این اتصال را نپذیرفت. برنامه را به‌روز کنید یا نسخه‌ای از هسته تانل بین 1.11 و 1.14 نصب کنید.";
 }
 
 }  // namespace zelnor::core

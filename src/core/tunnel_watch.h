@@ -116,7 +116,14 @@ bool lacksTunRights(std::string_view output);
 // What the output of a core that ended says about why, as a failure kind: "rights",
 // "config" (configuration refused), "port-taken" (its control port), "adapter-busy" (the
 // adapter name still held by a left-over adapter), or "" when it names none of these.
+// A release stopping on a feature it has deprecated or removed counts as "config".
 std::string classifyCoreEnd(std::string_view output);
+
+// Persian explanations that name the core's release (`version`: "1.13.2"; empty when it
+// could not be read) and what to do. Plain text with no Latin words and no ": ", so that
+// the page shows it whole as the failure's own text.
+std::string coreTooOldText(std::string_view version);
+std::string configRefusedText(std::string_view version);
 // Whether starting the same configuration again can mend a failure of this kind.
 inline bool cannotBeMendedByRestart(std::string_view kind) {
     return kind == "rights" || kind == "config" || kind == "core-missing";

@@ -8,7 +8,8 @@
 namespace zelnor::platform {
 
 // `name` itself when it holds a '/', else the first executable regular file of that name
-// in an absolute PATH folder; nothing when there is none.
+// in an absolute PATH folder; nothing when there is none. On Windows ".exe" is added to a
+// name without an extension.
 std::optional<std::string> findExecutable(const std::string& name);
 
 }  // namespace zelnor::platform

@@ -28,7 +28,54 @@ std::optional<int> port(std::string_view s) {
     if (v > 65535) return std::nullopt;
     return v;
 }
+
+// Whether a node address is an IP address rather than a name (which must be resolved).
+bool ipLiteral(std::string_view s) {
+    if (s.find(':') != std::string_view::npos) return true;  // IPv6
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = s.find('.', start);
+        const std::string_view piece = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (piece.empty() || piece.size() > 3 || piece.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (std::stoi(std::string(piece)) > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+// The one DNS server of the document: one only, since from 1.13 two or more stop the core
+// unless every dialer names its resolver.
+DNSServer dnsServer(Dialect dialect, const std::string& address) {
+    if (dialect == Dialect::V1_11) {
+        if (address.empty()) return {.Type = "", .Tag = kDnsTag, .Server = "", .Address = "local", .Detour = "direct"};
+        const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        return {.Type = "", .Tag = kDnsTag, .Server = "", .Address = "udp://" + host, .Detour = "direct"};
+    }
+    // Typed servers dial directly (bound to the physical interface by auto_detect_interface);
+    // a detour to the plain direct outbound is refused from 1.12.
+    if (address.empty()) return {.Type = "local", .Tag = kDnsTag, .Server = "", .Address = "", .Detour = ""};
+    return {.Type = "udp", .Tag = kDnsTag, .Server = address, .Address = "", .Detour = ""};
+}
 }  // namespace
+
+Dialect dialectFor(int major, int minor) {
+    if (major == 0) return Dialect::V1_14;
+    if (major > 1 || minor >= 14) return Dialect::V1_14;
+    if (minor >= 12) return Dialect::V1_12;
+    return Dialect::V1_11;
+}
+
+const char* dialectName(Dialect d) {
+    switch (d) {
+    case Dialect::V1_11: return "1.11";
+    case Dialect::V1_12: return "1.12";
+    case Dialect::V1_14: break;
+    }
+    return "1.14";
+}
 
 HopPorts ParseHopPorts(const std::string& text) {
     HopPorts out;
@@ -54,7 +101,7 @@ HopPorts ParseHopPorts(const std::string& text) {
 
 ConfigSettings builtInConfigSettings() {
     return {std::string(settings::DefaultTunnelServer), std::string(settings::TunnelTlsServerName),
-            settings::TunnelTlsInsecure, {}, {}};
+            settings::TunnelTlsInsecure, {}, {}, Dialect::V1_14, {}};
 }
 
 SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
@@ -67,7 +114,7 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
     tun.Type = "tun";
     tun.Tag = "tun-in";
     tun.InterfaceName = kTunInterfaceName;
-    tun.Address = {"172.19.0.1/30"};
+    tun.Address = {kTunAddress};
     tun.AutoRoute = true;
     tun.StrictRoute = false;
     tun.Stack = "system";
@@ -85,17 +132,28 @@ SingboxConfig BuildConfig(const std::string& serverAddress, std::int64_t serverP
     node.TLS = TLSConfig{.Enabled = true, .ServerName = settings.tlsServerName, .Insecure = settings.tlsInsecure};
     node.UpMbps = 100;
     node.DownMbps = 100;
+    if (settings.dialect == Dialect::V1_14 && !ipLiteral(node.Server)) node.DomainResolver = kDnsTag;
     c.Outbounds.push_back(std::move(node));
     OutboundConfig direct;
     direct.Type = "direct";
     direct.Tag = "direct";
     c.Outbounds.push_back(std::move(direct));
 
-    c.Route.Rules = {
-        RouteRule{.ProcessName = processNames, .IPIsPrivate = false, .Outbound = kNodeTag},
-        RouteRule{.ProcessName = {}, .IPIsPrivate = true, .Outbound = "direct"},
-        RouteRule{.ProcessName = {}, .IPIsPrivate = false, .Outbound = "direct"},
-    };
+    c.DNS.Servers = {dnsServer(settings.dialect, settings.dnsServer)};
+    // Lookups that reach the TUN (the system sends them to the TUN's DNS address) go to the
+    // core's DNS first, the game's own among them: routed like other traffic they would go
+    // out directly to an address that exists only inside the TUN, and be lost.
+    RouteRule hijackTunDns, hijackPlainDns, game, privateDirect, rest;
+    hijackTunDns.IPCIDR = {std::string(kTunDnsAddress) + "/32"};
+    hijackTunDns.Action = "hijack-dns";
+    hijackPlainDns.Port = {53};
+    hijackPlainDns.Action = "hijack-dns";
+    game.ProcessName = processNames;
+    game.Outbound = kNodeTag;
+    privateDirect.IPIsPrivate = true;
+    privateDirect.Outbound = "direct";
+    rest.Outbound = "direct";
+    c.Route.Rules = {hijackTunDns, hijackPlainDns, game, privateDirect, rest};
     c.Route.AutoDetectInterface = true;
     if (!control.controller.empty()) {
         c.Experimental = ExperimentalConfig{

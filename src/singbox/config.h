@@ -18,8 +18,12 @@ struct LogConfig {
     bool Timestamp = false;
 };
 
+// A DNS server in either form: typed (Type, Server; 1.12 and later) or legacy (Address,
+// Detour; all that 1.11 knows, a fatal stop from 1.13).
 struct DNSServer {
+    std::string Type;
     std::string Tag;
+    std::string Server;
     std::string Address;
     std::string Detour;
 };
@@ -58,13 +62,18 @@ struct OutboundConfig {
     std::string Auth;
     std::string HopInterval;
     std::optional<TLSConfig> TLS;
+    // The DNS server that resolves the node's name (1.12 and later).
+    std::string DomainResolver;
     std::int64_t UpMbps = 0;
     std::int64_t DownMbps = 0;
 };
 
 struct RouteRule {
+    std::vector<std::string> IPCIDR;
+    std::vector<std::int64_t> Port;
     std::vector<std::string> ProcessName;
     bool IPIsPrivate = false;
+    std::string Action;  // empty: route to Outbound
     std::string Outbound;
 };
 
@@ -93,6 +102,19 @@ struct SingboxConfig {
 };
 
 inline constexpr const char* kNodeTag = "zelnor-gaming-node";
+inline constexpr const char* kDnsTag = "dns-direct";
+// The TUN's own address, and the DNS server the core's auto_route gives the system: the
+// address after the TUN's own.
+inline constexpr const char* kTunAddress = "172.19.0.1/30";
+inline constexpr const char* kTunDnsAddress = "172.19.0.2";
+
+// The form of the document a core release takes. The releases disagree on DNS servers:
+// 1.11 knows only the legacy form, 1.12 and 1.13 take the typed one (1.13 stops on the legacy
+// one), and from 1.14 a node given by name needs a domain resolver.
+enum class Dialect { V1_11, V1_12, V1_14 };
+// The dialect of a release; an unknown release (major 0) gets the newest.
+Dialect dialectFor(int major, int minor);
+const char* dialectName(Dialect d);  // "1.11", "1.12", "1.14"
 
 // Where the core's control interface listens and the secret it asks for; an empty
 // controller leaves the interface out of the document.
@@ -116,6 +138,11 @@ struct ConfigSettings {
     bool tlsInsecure = false;
     std::filesystem::path folder;  // empty: the platform's private folder
     std::string fileName;          // empty: this instance's own name (instanceConfigFileName)
+    Dialect dialect = Dialect::V1_14;
+    // The server that answers the core's lookups (those the TUN hands it among them): a DNS
+    // server of the user's own network by address, dialled outside the tunnel; empty: the
+    // system's resolver through the core's "local" server.
+    std::string dnsServer;
 };
 ConfigSettings builtInConfigSettings();
 
@@ -160,8 +187,10 @@ struct Describe<singbox::LogConfig> {
 template <>
 struct Describe<singbox::DNSServer> {
     static constexpr auto fields = std::tuple{
+        field("type", &singbox::DNSServer::Type, true),
         field("tag", &singbox::DNSServer::Tag),
-        field("address", &singbox::DNSServer::Address),
+        field("server", &singbox::DNSServer::Server, true),
+        field("address", &singbox::DNSServer::Address, true),
         field("detour", &singbox::DNSServer::Detour, true),
     };
 };
@@ -210,15 +239,19 @@ struct Describe<singbox::OutboundConfig> {
         field("tls", &singbox::OutboundConfig::TLS, true),
         field("up_mbps", &singbox::OutboundConfig::UpMbps, true),
         field("down_mbps", &singbox::OutboundConfig::DownMbps, true),
+        field("domain_resolver", &singbox::OutboundConfig::DomainResolver, true),
     };
 };
 
 template <>
 struct Describe<singbox::RouteRule> {
     static constexpr auto fields = std::tuple{
+        field("ip_cidr", &singbox::RouteRule::IPCIDR, true),
+        field("port", &singbox::RouteRule::Port, true),
         field("process_name", &singbox::RouteRule::ProcessName, true),
         field("ip_is_private", &singbox::RouteRule::IPIsPrivate, true),
-        field("outbound", &singbox::RouteRule::Outbound),
+        field("action", &singbox::RouteRule::Action, true),
+        field("outbound", &singbox::RouteRule::Outbound, true),
     };
 };
 
