@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/methods.h"
 #include "platform/loopback.h"
+#include "platform/paths.h"
 #include "recording_shell.h"
 #include "tunnel_test_support.h"
 #include "zelnor/build_settings.h"
@@ -827,4 +828,38 @@ TEST_F(AppTunnelTest, APageCreatedAgainAndTheTrayLearnTheConnectionFromTheNative
     EXPECT_EQ(stats["server_port"], 8443);
     EXPECT_EQ(document()["outbounds"][0]["server_port"], 8443);
     EXPECT_EQ(events("emit:connection-changed").size(), 2u);
+}
+
+TEST_F(AppTunnelTest, TheProblemReportTellsWhatHappenedWithoutTheSecrets) {
+    app.ctx.store(&shell);
+    app.SetUserToken("user-token-7f3e91");
+    call("ConnectGame", R"([3,"Game",["a.exe"],"198.51.100.9",8443,""])");
+    const std::string secret = document()["experimental"]["clash_api"]["secret"].get<std::string>();
+    call("DisconnectGame");
+    // The test's own home has no Downloads folder yet: the report goes to the local data folder.
+    const std::string first = call("CreateReport");
+    auto answer = json::Value::parse(first);
+    EXPECT_EQ(answer["fallback"], true) << first;
+    const fs::path path = answer["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), platform::userDataBase() / "Zelnor" / "reports");
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.find("user-token-7f3e91"), std::string::npos);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_NE(text.find(R"("password": "[hidden]")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("secret": "[hidden]")"), std::string::npos) << text;
+    EXPECT_NE(text.find("198.51.100.9"), std::string::npos);
+    EXPECT_NE(text.find("program " + std::string(settings::ClientVersion)), std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("connecting  \\(connect\\)\n[^\n]* connected  \\(ready\\)\n[^\n]* "
+                                                   "idle  \\(disconnect\\)")))
+        << text;
+    EXPECT_NE(text.find("== Network adapters ==\n"), std::string::npos);
+    const fs::path home = platform::homeDir();
+    EXPECT_EQ(text.find(home.string() + "/"), std::string::npos);
+
+    fs::create_directories(home / "Downloads");
+    answer = json::Value::parse(call("CreateReport"));
+    EXPECT_EQ(answer["fallback"], false);
+    EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), home / "Downloads");
+    call("OpenReportFolder");
+    EXPECT_EQ(events("folder:"), std::vector<std::string>{"folder:" + (home / "Downloads").string()});
 }

@@ -43,6 +43,8 @@ const VIEWS = [
   ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update']]],
   ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
+  ['dialog-report', 'tab=tab-diagnostics&click=%23btn-make-report', '.dialog-overlay .dialog-detail', DIALOG],
+  ['dialog-report-fallback', 'report=fallback&tab=tab-diagnostics&click=%23btn-make-report', '.dialog-overlay .dialog-detail', DIALOG],
   ['dialog-rights', 'fail=rights&elevate=1&connect=1&os=windows', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-rights-linux', 'fail=rights&connect=1', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-error', 'fail=config&connect=1&open=details', '.dialog-overlay details[open]', DIALOG, LOGS_FAILED_CONNECT],
