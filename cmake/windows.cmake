@@ -20,6 +20,12 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # Persian argument reaches main() intact and narrow paths are UTF-8.
 set(ZELNOR_MANIFEST_RC "${CMAKE_SOURCE_DIR}/windows/manifest_only.rc")
 set(ZELNOR_APP_RC "${CMAKE_SOURCE_DIR}/windows/zelnor.rc")
+# The version record carries the project's version: one place for it, the project() call.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/zelnor/version_record.h" CONTENT
+"#define ZELNOR_VERSION_PARTS ${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0
+#define ZELNOR_VERSION_TEXT \"${PROJECT_VERSION}\"
+#define ZELNOR_FILE_VERSION_TEXT \"${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0\"
+")
 # For the executables that are not zelnor.exe/zelnorctl.exe (tests and their helpers).
 function(zelnor_windows_manifest target)
   target_sources(${target} PRIVATE "${ZELNOR_MANIFEST_RC}")

@@ -9,6 +9,7 @@
 #include "app/methods.h"
 #include "platform/loopback.h"
 #include "platform/path_text.h"
+#include "platform/paths.h"
 #include "recording_shell.h"
 #include "tunnel_test_support.h"
 #include "zelnor/build_settings.h"
@@ -946,6 +947,7 @@ TEST_F(AppTunnelTest, ACoreSeenEndingIsReconnectingAtOnce) {
     call("SetUserToken", R"([""])");
     EXPECT_EQ(liveStats()["tunnel_state"], "idle");
     EXPECT_FALSE(app.tunnelActive());
+}
 
 // The document follows the core's release: each supported one comes up with its own form, a
 // release too old is refused before it runs, and a release that refuses what it was given is
@@ -1001,4 +1003,38 @@ TEST_F(AppTunnelTest, TheDocumentFollowsTheCoresRelease) {
     EXPECT_EQ(f.kind, "config");
     EXPECT_EQ(f.message, kStartError + core::configRefusedText("1.11.15"));
     EXPECT_NE(f.details.find("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), std::string::npos) << f.details;
+}
+
+TEST_F(AppTunnelTest, TheProblemReportTellsWhatHappenedWithoutTheSecrets) {
+    app.ctx.store(&shell);
+    app.SetUserToken("user-token-7f3e91");
+    call("ConnectGame", R"([3,"Game",["a.exe"],"198.51.100.9",8443,""])");
+    const std::string secret = document()["experimental"]["clash_api"]["secret"].get<std::string>();
+    call("DisconnectGame");
+    // The test's own home has no Downloads folder yet: the report goes to the local data folder.
+    const std::string first = call("CreateReport");
+    auto answer = json::Value::parse(first);
+    EXPECT_EQ(answer["fallback"], true) << first;
+    const fs::path path = answer["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), platform::userDataBase() / "Zelnor" / "reports");
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.find("user-token-7f3e91"), std::string::npos);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_NE(text.find(R"("password": "[hidden]")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("secret": "[hidden]")"), std::string::npos) << text;
+    EXPECT_NE(text.find("198.51.100.9"), std::string::npos);
+    EXPECT_NE(text.find("program " + std::string(settings::ClientVersion)), std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("connecting  \\(connect\\)\n[^\n]* connected  \\(ready\\)\n[^\n]* "
+                                                   "idle  \\(disconnect\\)")))
+        << text;
+    EXPECT_NE(text.find("== Network adapters ==\n"), std::string::npos);
+    const fs::path home = platform::homeDir();
+    EXPECT_EQ(text.find(home.string() + "/"), std::string::npos);
+
+    fs::create_directories(home / "Downloads");
+    answer = json::Value::parse(call("CreateReport"));
+    EXPECT_EQ(answer["fallback"], false);
+    EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), home / "Downloads");
+    call("OpenReportFolder");
+    EXPECT_EQ(events("folder:"), std::vector<std::string>{"folder:" + (home / "Downloads").string()});
 }

@@ -106,6 +106,15 @@ export function openBrowser(url: string): void {
 
 // --- window --------------------------------------------------------------------------------------------------
 
+/** Writes the problem report; the answer names the file, its folder and whether Downloads could not take it. */
+export async function createReport(): Promise<Json> {
+  return record(await call('CreateReport'));
+}
+
+export function openReportFolder(): void {
+  fireAndForget('OpenReportFolder');
+}
+
 export function windowMinimise(): void {
   fireAndForget('WindowMinimise');
 }

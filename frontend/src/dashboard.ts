@@ -21,6 +21,7 @@ import {
 } from './records';
 import { state } from './state';
 import { T } from './texts';
+import { markUpdate } from './tabs/settings';
 import { showView } from './views';
 
 export const CATEGORIES = ['ALL', 'FPS', 'Battle Royale', 'MOBA', 'Network', 'Sports'] as const;
@@ -47,6 +48,7 @@ export function enterDashboard(answer: BootstrapResponse): void {
   // The version labels name this build; the service's announced version is only compared by the update check.
   setText('sidebar-version', 'v' + clientVersion);
   setText('settings-version', clientVersion);
+  markUpdate();
   if (!state.selectedGame && state.gameList.length > 0) selectGame(rememberedGame(state.gameList) ?? state.gameList[0]);
   showView('DASHBOARD');
 }

@@ -82,6 +82,8 @@ export function installBridge(overrides: Partial<Record<string, (...args: unknow
     WindowToggleMaximise: async () => null,
     WindowClose: async () => null,
     RegisterCustomProtocol: async () => true,
+    CreateReport: async () => ({ path: '/home/u/Downloads/zelnor-report.txt', folder: '/home/u/Downloads', fallback: false }),
+    OpenReportFolder: async () => null,
   };
   const App: FakeApp = {};
   for (const [name, fn] of Object.entries({ ...defaults, ...overrides })) App[name] = vi.fn(fn as (...a: unknown[]) => unknown);

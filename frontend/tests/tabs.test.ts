@@ -3,6 +3,9 @@ import { compareVersions } from '../src/tabs/settings';
 import { T } from '../src/texts';
 import { $, deferred, flush, installBridge, loadMarkup, openDialog, press, removeBridge, signedIn, startPage, text } from './support';
 
+// The dialog names both versions: the announced one and this build's.
+const NEWER = `${T.newVersionPre}1.2.0${T.newVersionPost} ${T.updateInstalledPre}1.0.0${T.updateInstalledPost}`;
+
 let alertSpy: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
@@ -179,6 +182,39 @@ describe('diagnostics tab', () => {
   });
 });
 
+describe('problem report', () => {
+  it.each([
+    { fallback: false, message: T.reportSaved, openIt: true },
+    { fallback: true, message: T.reportFallback, openIt: false },
+  ])('says where the report went (fallback $fallback) and opens the folder on request', async ({ fallback, message, openIt }) => {
+    const path = fallback ? '/home/u/.local/share/Zelnor/reports/r.txt' : '/home/u/Downloads/r.txt';
+    const { App } = installBridge({ CreateReport: async () => ({ path, folder: '', fallback }) });
+    await startPage();
+    $('btn-make-report').click();
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.reportTitle, message, detail: path, buttons: [T.reportOpenFolder, T.dialogOk] });
+    press(openIt ? 'Enter' : 'Escape');
+    await flush();
+    expect(App.OpenReportFolder).toHaveBeenCalledTimes(openIt ? 1 : 0);
+  });
+
+  it('a failed report says so with the reason', async () => {
+    installBridge({ CreateReport: async () => Promise.reject(new Error('no folder for the report')) });
+    await startPage();
+    $('btn-make-report').click();
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.reportTitle, message: T.reportFailed, detail: 'no folder for the report' });
+  });
+
+  it('without the application there is no report to make', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
+    await startPage();
+    $('btn-make-report').click();
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.reportTitle, message: T.reportNeedsApp });
+  });
+});
+
 describe('optimiser tab', () => {
   // A failure is drawn red on a red-tinted box by its class.
   const feedback = () => ({
@@ -292,10 +328,12 @@ describe('settings tab', () => {
     { config: { client_version: '' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
     { config: { client_version: '1.0.0' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
     { config: { client_version: '0.9.5', client_download_url: 'https://x.example/old' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
-    { config: { client_version: '1.2.0' }, confirmAnswer: null, expectAlert: T.newVersionPre + '1.2.0' + T.newVersionPost, opened: null },
+    { config: { client_version: '1.2.0' }, confirmAnswer: null, expectAlert: NEWER, opened: null },
+    { config: { client_version: 'v2', client_download_url: 'https://x.example/get' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
+    { config: { client_version: '999999999999999999999', client_download_url: 'https://x.example/get' }, confirmAnswer: null, expectAlert: T.latestPre + '1.0.0' + T.latestPost, opened: null },
     { config: { client_version: '1.2.0', client_download_url: 'https://x.example/get' }, confirmAnswer: true, expectAlert: null, opened: 'https://x.example/get' },
     { config: { client_version: '1.2.0', client_download_url: 'https://x.example/get' }, confirmAnswer: false, expectAlert: null, opened: null },
-    { config: { client_version: '1.2.0', client_download_url: 'file:///etc/passwd' }, confirmAnswer: null, expectAlert: T.newVersionPre + '1.2.0' + T.newVersionPost, opened: null },
+    { config: { client_version: '1.2.0', client_download_url: 'file:///etc/passwd' }, confirmAnswer: null, expectAlert: NEWER, opened: null },
   ])('update check with $config', async ({ config, confirmAnswer, expectAlert, opened }) => {
     const { App } = installBridge({ Bootstrap: async () => (config === null ? { success: false } : signedIn({ config })) });
     await startPage();
@@ -307,7 +345,7 @@ describe('settings tab', () => {
     } else {
       // The question says that confirming opens the download page.
       expect(dialog).toMatchObject({
-        message: `${T.newVersionPre}1.2.0${T.newVersionPost} ${T.updateOpensDownload}`,
+        message: `${NEWER} ${T.updateOpensDownload}`,
         buttons: [T.updateDownload, T.updateLater],
       });
     }
@@ -320,13 +358,39 @@ describe('settings tab', () => {
   });
 
   it.each([
-    ['1.0.0', '1.0.0', 0],
-    ['1.0.10', '1.0.9', 1],
-    ['v1.2', '1.2.0', 0],
-    ['1.0.0', '1.1', -1],
-    ['2.0.0-beta', '2.0.0', -1],
-    ['2.0.0-rc.2', '1.9.9', 1],
-  ])('compareVersions(%s, %s) = %i', (a, b, expected) => {
-    expect(compareVersions(a, b)).toBe(expected);
+    ['1.2.0', true],
+    ['1.0.0', false],
+    ['v2', false],
+    ['', false],
+  ])('sign-in with announced version %j marks the settings tab: %s, and opens no dialog', async (announced, marked) => {
+    installBridge({ Bootstrap: async () => signedIn({ config: { client_version: announced, client_download_url: 'https://x.example/get' } }) });
+    await startPage();
+    const item = document.querySelector('.nav-item[data-tab="tab-settings"]')!;
+    expect(item.classList.contains('update-available')).toBe(marked);
+    expect(item.getAttribute('title')).toBe(marked ? `${T.tipSettings} — ${T.updateMark}` : T.tipSettings);
+    expect(openDialog()).toBeNull();
+  });
+
+  it.each([
+    ['1.0.0', '1.0.0', 'same'],
+    ['1.0.0', '1.0', 'same'],
+    ['1.0.9', '1.0.10', 'newer'],
+    ['1.2.0', '1.1.99', 'older'],
+    ['1.0.0', '1.0.0.1', 'newer'],
+    ['1.0.0', '65535', 'newer'],
+    ['1.0.0', '', 'unknown'],
+    ['1.0.0', 'v2', 'unknown'],
+    ['1.0.0', '1.0.0.0.1', 'unknown'],
+    ['1.0.0', '999999999999999999999', 'unknown'],
+    ['1.0.0', '65536', 'unknown'],
+    ['1.0.0', ' 2.0.0', 'unknown'],
+    ['1.0.0', '2.0 .0', 'unknown'],
+    ['1.0.0', '2.0.0-beta', 'unknown'],
+    ['1.0.0', '2..0', 'unknown'],
+    ['1.0.0', '2.0.', 'unknown'],
+    ['1.0.0', '۲.۰.۰', 'unknown'],
+    ['bad', '2.0.0', 'unknown'],
+  ])('compareVersions(%j, %j) = %s', (running, announced, expected) => {
+    expect(compareVersions(running, announced)).toBe(expected);
   });
 });

@@ -4,6 +4,7 @@
 // shell's hooks.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/tunnel_watch.h"
 #include "core/watchdog.h"
 #include "platform/netwatch.h"
+#include "app/report.h"
 #include "app/tray.h"
 #include "protocol/registration.h"
 #include "records/records.h"
@@ -60,6 +62,10 @@ public:
     bool SetAutoStart(bool enabled);
     bool SetUserToken(std::string token);
     AuthResponse VerifyOTP(std::string phone, std::string code);
+    // Writes the problem report into the user's Downloads folder (else the local data
+    // folder): {path, folder, fallback}.
+    Result<ResultMap> CreateReport();
+    void OpenReportFolder();  // the folder of the latest report, if any
     void WindowClose();
     void WindowMinimise();
     void WindowToggleMaximise();
@@ -79,6 +85,9 @@ public:
     // Whether a page created now has a signed-in account to show at once (KeptAccount);
     // never waits.
     bool hasKeptAccount();
+
+    // ---- problem report (app_report.cpp) ----
+    std::string reportText();  // the report as CreateReport writes it
 
     // ---- tray (app_tray.cpp) ----
     // Never waits: nullopt while another call holds the state (the tray keeps what it shows).
@@ -197,6 +206,13 @@ private:
     void networkEvent(const platform::NetworkEvent& e);
     void unhealthy(std::uint64_t run, bool afterNetworkChange);
     bool cancelled(std::uint64_t generation);
+
+    // Under mu: the state, and a note of the change for the problem report.
+    void setTunnelState(std::string state, std::string cause);
+    report::StateRing stateChanges_;
+    singbox::ControlAccess lastControl_;                  // guarded by mu: the latest run's
+    std::optional<DiagnosticsResponse> lastDiagnostics_;  // guarded by mu
+    std::filesystem::path lastReportFolder_;              // guarded by mu
 
     std::mutex startMu_;  // one start or stop of the core at a time; taken before mu
     // Guarded by mu: the connection's state for every reader.

@@ -12,10 +12,13 @@ ResultMap toMap(const network::Answer& a) { return {{"success", a.success}, {"me
 
 DiagnosticsResponse App::GetDiagnostics() {
     // The core's output, read after the probes; none when no supervisor exists yet.
-    return network::GetDiagnostics([this] {
+    DiagnosticsResponse answer = network::GetDiagnostics([this] {
         auto core = existingTunnelCore();
         return core ? core->GetLogs() : std::vector<std::string>{};
     });
+    std::lock_guard lock(mu);  // for the problem report
+    lastDiagnostics_ = answer;
+    return answer;
 }
 
 ResultMap App::OptimizeNetwork() {

@@ -1,11 +1,14 @@
 // The tray's view of the application, and closing the window while a game is connected.
 #include "app/app.h"
 #include "app/tray.h"
+#include "base/version.h"
+#include "zelnor/build_settings.h"
 #include "json/json.h"
 
 namespace zelnor {
 
-std::string trayTooltip(const TrayStatus& s) {
+namespace {
+std::string stateTooltip(const TrayStatus& s) {
     const std::string name = "Zelnor";
     switch (s.icon) {
     case TrayIcon::Connected:
@@ -20,6 +23,11 @@ std::string trayTooltip(const TrayStatus& s) {
         break;
     }
     return name + " — قطع";
+}
+}  // namespace
+
+std::string trayTooltip(const TrayStatus& s) {
+    return stateTooltip(s) + (s.updateAvailable ? " · نسخه جدید در دسترس است" : "");
 }
 
 std::string trayConnectLabel(const TrayStatus& s) {
@@ -38,6 +46,8 @@ std::optional<TrayStatus> App::trayStatus() {
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     s.lastGame = lastConnect_ ? lastConnect_->gameName : std::string();
+    s.updateAvailable = kept_ && version::compare(settings::ClientVersion, kept_->answer.Config.ClientVersion) ==
+                                     version::Announced::Newer;
     if (tunnelStateNow() == "reconnecting") {  // the core is down between tries
         s.game = connectedGame;
         s.server = serverName();

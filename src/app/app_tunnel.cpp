@@ -215,7 +215,8 @@ void App::watchRun(const Started& started) {
     watchRun_ = run;
     watches_.add(watch_);
     upSince_ = core::Clock::now();
-    tunnelState_ = "connected";
+    lastControl_ = started.control;
+    setTunnelState("connected", "ready");
 }
 
 std::string App::tunnelStateNow() {
@@ -257,7 +258,7 @@ std::optional<std::string> App::scheduleRestart(const std::string& kind, const s
     if (step.giveUp) return giveUp(kind.empty() ? "other" : kind, details);
     if (restartKind == "adapter-busy") waitedForAdapter_ = true;
     ++reconnectAttempt_;
-    tunnelState_ = "reconnecting";
+    setTunnelState("reconnecting", kind.empty() ? "other" : kind);
     const std::uint64_t generation = generation_;
     restarts_.after(step.wait, [this, generation, port = step.newControlPort] { restartCore(generation, port); });
     return std::nullopt;
@@ -265,7 +266,7 @@ std::optional<std::string> App::scheduleRestart(const std::string& kind, const s
 
 std::string App::giveUp(const std::string& kind, const std::string& details) {
     retireProber();
-    tunnelState_ = "ended";
+    setTunnelState("ended", kind);
     reconnectAttempt_ = 0;
     sessionStartedAtMs_ = 0;
     json::Value info = json::Value::object();
@@ -332,7 +333,7 @@ void App::unhealthy(std::uint64_t run, bool afterNetworkChange) {
     // The core stays up but carries nothing: start it again through the watchdog.
     retireProber();
     ++reconnectAttempt_;
-    tunnelState_ = "reconnecting";
+    setTunnelState("reconnecting", afterNetworkChange ? "network-change" : "unhealthy");
     const std::uint64_t generation = generation_;
     restarts_.after(std::chrono::milliseconds(0), [this, generation] { restartCore(generation, false); });
 }
@@ -363,7 +364,7 @@ void App::stopTunnel(bool forget) {
         ++generation_;  // pending and running restarts see they are stale
         restarts_.cancel();
         retireProber();  // first: the run's end is asked for, not news
-        tunnelState_ = "idle";
+        setTunnelState("idle", "disconnect");
         reconnectAttempt_ = 0;
         coreRestarts_ = 0;
         sessionStartedAtMs_ = 0;
@@ -422,7 +423,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
         s.password = userToken.empty() ? std::string(settings::GuestToken) : userToken;
         pingMeasured_ = false;  // lastPingMs is another connection's until the node answers
         session_ = s;
-        tunnelState_ = "connecting";
+        setTunnelState("connecting", "connect");
         coreRestarts_ = 0;
         reconnectAttempt_ = 0;
         waitedForAdapter_ = false;
@@ -442,7 +443,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
         return fail(kStartError, Error(kCancelled));
     }
     if (!started) {
-        tunnelState_ = "idle";
+        setTunnelState("idle", started.error().kind().empty() ? "start-failed" : started.error().kind());
         sessionStartedAtMs_ = 0;
         return std::unexpected(started.error());
     }

@@ -18,9 +18,11 @@ struct TrayStatus {
     std::string game, server;  // while connected
     std::int64_t pingMs = 0;
     std::string lastGame;      // the game the connect item connects again; empty: nothing to connect
+    bool updateAvailable = false;  // the service announces a newer version than this build
 };
 
-// The hover text: the connected game, the server and the last ping, or the state.
+// The hover text: the connected game, the server and the last ping, or the state; then a
+// note when a newer version is out.
 std::string trayTooltip(const TrayStatus& status);
 // The middle menu item: disconnect while a tunnel runs, connect the last game otherwise;
 // empty when there is nothing to connect.

@@ -16,7 +16,8 @@ namespace {
 int usage() {
     std::cerr << "usage: zelnorctl call <Method> ['<JSON array of arguments>' | -]   (-: the array on standard input)\n"
                  "       zelnorctl session   (lines \"<Method> <JSON array>\" on standard input)\n"
-                 "       zelnorctl methods\n";
+                 "       zelnorctl methods\n"
+                 "       zelnorctl report    (writes a problem report for support, secrets left out)\n";
     return 2;
 }
 
@@ -128,6 +129,20 @@ int main(int argc, char** argv) {
     const std::string& command = args[0];
     if (command == "methods") {
         for (const auto& m : boundMethods()) std::cout << m.name << " " << m.arity << "\n";
+        return 0;
+    }
+    if (command == "report") {
+        if (args.size() != 1) return usage();
+        App app;
+        auto saved = app.CreateReport();
+        app.shutdown(nullptr);
+        if (!saved) {
+            std::cerr << saved.error().message() << "\n";
+            return 1;
+        }
+        if ((*saved)["fallback"].get<bool>())
+            std::cerr << "the Downloads folder could not take the report; it is in the local data folder\n";
+        std::cout << (*saved)["path"].get<std::string>() << "\n";
         return 0;
     }
     if (command != "session" && (command != "call" || args.size() < 2 || args.size() > 3)) return usage();

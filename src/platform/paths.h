@@ -17,6 +17,10 @@ std::filesystem::path homeDir();
 // home\AppData\Local or (elsewhere) $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path userDataBase();
 
+// The user's Downloads folder (Windows: the known folder; elsewhere XDG_DOWNLOAD_DIR of
+// user-dirs.dirs, else ~/Downloads), "" when none can be named. It may not exist.
+std::filesystem::path downloadsDir();
+
 // The user's temporary folder.
 std::filesystem::path tempDir();
 

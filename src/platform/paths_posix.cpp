@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,6 +38,26 @@ std::filesystem::path userDataBase() {
     }
     auto home = homeDir();
     return home.empty() ? std::filesystem::path() : home / ".local" / "share";
+}
+
+std::filesystem::path downloadsDir() {
+    const auto home = homeDir();
+    if (home.empty()) return {};
+    // user-dirs.dirs: XDG_DOWNLOAD_DIR="$HOME/Downloads" (a path relative to $HOME or absolute).
+    std::filesystem::path config = folderFromEnv("XDG_CONFIG_HOME");
+    if (config.empty()) config = home / ".config";
+    if (std::ifstream in(config / "user-dirs.dirs"); in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+            if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+            std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+            if (value.find('\\') != std::string::npos) continue;  // escapes: not worth guessing
+            if (value.starts_with("$HOME/")) return home / value.substr(6);
+            if (value.starts_with('/')) return value;
+        }
+    }
+    return home / "Downloads";
 }
 
 std::filesystem::path tempDir() {

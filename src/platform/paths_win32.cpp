@@ -56,6 +56,8 @@ std::filesystem::path userDataBase() {
     return home.empty() ? std::filesystem::path() : home / L"AppData" / L"Local";
 }
 
+std::filesystem::path downloadsDir() { return knownFolder(FOLDERID_Downloads); }
+
 std::filesystem::path tempDir() {
     wchar_t buf[MAX_PATH + 2];
     const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);

@@ -1,6 +1,7 @@
 #pragma once
 // What the application needs from the window shell. Every operation may be called
 // from any thread; implementations post window work to the UI thread.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ public:
     virtual void setAlwaysOnTop(bool on) = 0;
     virtual void quit() = 0;             // quits the application (the core stops)
     virtual void openUrl(const std::string& url) = 0;  // in the default browser
+    // Shows a folder of our own making in the file manager.
+    virtual void openFolder(const std::filesystem::path&) {}
+    // The web engine and its version, "" when not known.
+    virtual std::string webEngineVersion() { return {}; }
     // Delivers a named event to the page; argsJson is a JSON array of its arguments.
     virtual void emit(std::string_view event, std::string argsJson) = 0;
     // Starts this program again with administrator rights and the same arguments, then

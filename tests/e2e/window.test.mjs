@@ -8,8 +8,8 @@ import { join } from 'node:path';
 import { startClient, inPage, serviceOrigin, userFolders, isRunning, waitGone } from './harness.mjs';
 
 const METHODS = [
-  'Bootstrap', 'CloseDecision', 'ConnectGame', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
-  'OpenBrowser', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart',
+  'Bootstrap', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
+  'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart',
   'SetUserToken', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];

@@ -1,7 +1,7 @@
 // Diagnostics tab: latency of the official game servers and the tunnel core's recent output.
 
-import { getDiagnostics, hasBridge } from '../bridge';
-import { alertDialog } from '../dialog';
+import { createReport, getDiagnostics, hasBridge, openReportFolder } from '../bridge';
+import { alertDialog, confirmDialog } from '../dialog';
 import { byId, h, renderedText } from '../dom';
 import { objects, str, strings, type Json } from '../records';
 import { T } from '../texts';
@@ -82,7 +82,32 @@ export async function copyLogs(): Promise<void> {
   await alertDialog(T.logsCopiedTitle, T.logsCopied, 'success');
 }
 
+/** Writes the problem report and says where it went, offering to open that folder. */
+export async function makeReport(): Promise<void> {
+  if (!hasBridge()) {
+    await alertDialog(T.reportTitle, T.reportNeedsApp, 'info');
+    return;
+  }
+  let answer: Json;
+  try {
+    answer = await createReport();
+  } catch (err) {
+    await alertDialog(T.reportTitle, T.reportFailed, 'error', err instanceof Error ? err.message : String(err));
+    return;
+  }
+  const open = await confirmDialog({
+    title: T.reportTitle,
+    message: answer.fallback === true ? T.reportFallback : T.reportSaved,
+    detail: str(answer.path),
+    tone: answer.fallback === true ? 'warning' : 'success',
+    confirmText: T.reportOpenFolder,
+    cancelText: T.dialogOk,
+  });
+  if (open) openReportFolder();
+}
+
 export function wireDiagnosticsTab(): void {
   byId('btn-refresh-diag')?.addEventListener('click', () => void refreshDiagnostics());
   byId('btn-copy-logs')?.addEventListener('click', () => void copyLogs());
+  byId('btn-make-report')?.addEventListener('click', () => void makeReport());
 }

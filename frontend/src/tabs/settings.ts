@@ -30,28 +30,39 @@ export function setupAutoStartSwitch(): void {
   });
 }
 
-/**
- * Compares version texts: dotted numbers ("1.2.10" > "1.2.9", a leading "v" ignored), and on equal numbers a
- * pre-release ("2.0.0-beta") before its release.
- */
-export function compareVersions(a: string, b: string): number {
-  const split = (v: string) => {
-    const text = v.trim().replace(/^v/i, '').split('+')[0];
-    const dash = text.indexOf('-');
-    return dash < 0 ? { core: text.split('.'), pre: '' } : { core: text.slice(0, dash).split('.'), pre: text.slice(dash + 1) };
-  };
-  const x = split(a);
-  const y = split(b);
-  for (let i = 0; i < Math.max(x.core.length, y.core.length); i++) {
-    const p = x.core[i] ?? '0';
-    const q = y.core[i] ?? '0';
-    const c = /^\d+$/.test(p) && /^\d+$/.test(q) ? Number(p) - Number(q) : p.localeCompare(q);
-    if (c !== 0) return c < 0 ? -1 : 1;
+/** One to four dotted decimal parts, each 0..65535, nothing else; null for anything else. */
+export function parseVersion(text: string): number[] | null {
+  if (!/^\d{1,5}(\.\d{1,5}){0,3}$/.test(text)) return null;
+  const parts = text.split('.').map(Number);
+  if (parts.some((p) => p > 65535)) return null;
+  while (parts.length < 4) parts.push(0);
+  return parts;
+}
+
+export type Announced = 'older' | 'same' | 'newer' | 'unknown';
+
+/** How the announced version stands against the running one; a malformed side is unknown, never newer. */
+export function compareVersions(running: string, announced: string): Announced {
+  const a = parseVersion(running);
+  const b = parseVersion(announced);
+  if (!a || !b) return 'unknown';
+  for (let i = 0; i < 4; i++) {
+    if (b[i] !== a[i]) return b[i] > a[i] ? 'newer' : 'older';
   }
-  if (x.pre === y.pre) return 0;
-  if (x.pre === '') return 1;
-  if (y.pre === '') return -1;
-  return x.pre < y.pre ? -1 : 1;
+  return 'same';
+}
+
+function announcedVersion(): string {
+  return str(obj(state.bootstrapData?.config)?.client_version);
+}
+
+/** Marks the settings tab while the service announces a newer version; never opens anything. */
+export function markUpdate(): void {
+  const item = document.querySelector('.nav-item[data-tab="tab-settings"]');
+  if (!item) return;
+  const newer = compareVersions(clientVersion, announcedVersion()) === 'newer';
+  item.classList.toggle('update-available', newer);
+  item.setAttribute('title', newer ? `${T.tipSettings} — ${T.updateMark}` : T.tipSettings);
 }
 
 function isWebAddress(url: string): boolean {
@@ -65,12 +76,12 @@ function isWebAddress(url: string): boolean {
 
 export async function checkForUpdate(): Promise<void> {
   const config = obj(state.bootstrapData?.config);
-  const announced = str(config?.client_version).trim();
-  if (announced === '' || compareVersions(announced, clientVersion) <= 0) {
+  const announced = announcedVersion();
+  if (compareVersions(clientVersion, announced) !== 'newer') {
     await alertDialog(T.updateTitle, T.latestPre + clientVersion + T.latestPost, 'success');
     return;
   }
-  const text = T.newVersionPre + announced + T.newVersionPost;
+  const text = `${T.newVersionPre}${announced}${T.newVersionPost} ${T.updateInstalledPre}${clientVersion}${T.updateInstalledPost}`;
   const url = str(config?.client_download_url).trim();
   if (!isWebAddress(url)) {
     await alertDialog(T.updateTitle, text, 'info');

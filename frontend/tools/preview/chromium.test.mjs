@@ -45,6 +45,8 @@ const VIEWS = [
   ['dialog-close', 'status=active&connect=1&event=close', '#close-dialog', [['.dialog-title', '.dialog-body', '.dialog-actions'], ['.dialog-btn']]],
   ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
+  ['dialog-report', 'tab=tab-diagnostics&click=%23btn-make-report', '.dialog-overlay .dialog-detail', DIALOG],
+  ['dialog-report-fallback', 'report=fallback&tab=tab-diagnostics&click=%23btn-make-report', '.dialog-overlay .dialog-detail', DIALOG],
   ['dialog-rights', 'fail=rights&elevate=1&connect=1&os=windows', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-rights-linux', 'fail=rights&connect=1', '.dialog-overlay', DIALOG, LOGS_FAILED_CONNECT],
   ['dialog-core-missing', 'fail=core-missing&connect=1', '.dialog-overlay .dialog-detail', [...DIALOG, ['.dialog-message', '.dialog-detail']], LOGS_FAILED_CONNECT],

@@ -6,6 +6,7 @@
 //   elevate=1: a restart with more rights could help)   stats=nodirect|notyet|reconnecting|best (what the live
 //   figures say)   os=windows (the Windows web view's user agent)   open=details (the error dialog's disclosure)
 //   event=close (the window's close button while connected)   focus=<selector> (the focus put there)
+//   report=fallback (the problem report could not go into Downloads)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -74,6 +75,11 @@
       VerifyOTP: () => ok({ success: true, token: 'preview' }),
       SetUserToken: () => ok(true),
       OpenBrowser: () => ok(null),
+      CreateReport: () => ok({
+        path: 'C:\\Users\\علی رضایی\\Downloads\\zelnor-report-2026-12-17-09-30-05.txt',
+        folder: 'C:\\Users\\علی رضایی\\Downloads', fallback: q.get('report') === 'fallback',
+      }),
+      OpenReportFolder: () => ok(null),
       ConnectGame: () => (q.get('fail')
         ? new Promise((_, reject) => setTimeout(() => reject(refused(q.get('fail'))), 50))
         : ok({ success: true })),

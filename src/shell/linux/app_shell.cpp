@@ -78,6 +78,16 @@ public:
     void openUrl(const std::string& url) override {
         onLoop([url] { g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr); });
     }
+    void openFolder(const std::filesystem::path& folder) override {
+        onLoop([folder] {
+            if (gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr)) {
+                g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+                g_free(uri);
+            }
+        });
+    }
+    // The window process links the engine; this is the version it was built with.
+    std::string webEngineVersion() override { return "WebKitGTK " ZELNOR_WEBKIT_VERSION; }
     void emit(std::string_view event, std::string argsJson) override {
         std::string script = eventScript(event, argsJson);
         onLoop([this, script = std::move(script)] {

@@ -70,6 +70,8 @@ public:
     void setAlwaysOnTop(bool on) override;
     void quit() override;
     void openUrl(const std::string& url) override;
+    void openFolder(const std::filesystem::path& folder) override;
+    std::string webEngineVersion() override { return runtime_.version.empty() ? "" : "WebView2 " + runtime_.version; }
     void emit(std::string_view event, std::string argsJson) override;
     bool restartElevated() override;
     bool trayShown() override { return trayShown_.load(); }

@@ -334,6 +334,14 @@ void WinShell::openUrl(const std::string& url) {
     }).detach();
 }
 
+void WinShell::openFolder(const std::filesystem::path& folder) {
+    std::thread([f = folder.wstring()] {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ShellExecuteW(nullptr, L"open", f.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }).detach();
+}
+
 bool WinShell::restartElevated() {
     std::lock_guard g(restartMu_);
     wchar_t exe[MAX_PATH * 4];
