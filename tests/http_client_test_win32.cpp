@@ -293,10 +293,21 @@ TEST_F(HttpClientWin, RefusesControlCharactersInHeadersBeforeAnythingIsSent) {
 }
 
 TEST_F(HttpClientWin, RequestsThatCannotBeDeliveredSayWhy) {
-    int closedPort;
+    // A port where nothing listens, held bound for the test: one merely closed again may be taken
+    // by a test running at the same time, which then answers.
+    struct Held {
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ~Held() { ::closesocket(s); }
+    } held;
+    int closedPort = 0;
     {
-        Server gone([](const Seen&, SOCKET) {});
-        closedPort = gone.port;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(held.s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int len = sizeof a;
+        ::getsockname(held.s, reinterpret_cast<sockaddr*>(&a), &len);
+        closedPort = ntohs(a.sin_port);
     }
     const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
     const std::vector<std::pair<std::string, std::string>> cases = {

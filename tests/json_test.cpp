@@ -190,7 +190,7 @@ TEST(JsonRoundTrip, BootstrapReadsBackToTheSameText) {
     const std::string text =
         R"({"success":true,"version_hash":"h1","user":{"id":"u","phone":"09120000000","role":"user","is_authenticated":true},)"
         R"("subscription":{"plan_name":"طلایی","plan_type":"pro","traffic_total_mb":10240,"traffic_used_mb":1,"traffic_remaining_mb":10239,"days_left":29,"expires_at":"2027-01-15","status":"active"},)"
-        R"("servers":[{"id":"de","name":"آلمان","host":"de.example","server_ip":"10.0.0.1","port":443,"type":"hysteria2","flag":"🇩🇪","ping_ms":42,"hop_ports":"20000:50000"}],)"
+        R"("servers":[{"id":"de","name":"آلمان","host":"de.example","server_ip":"10.0.0.1","port":443,"type":"hysteria2","flag":"🇩🇪","ping_ms":42,"hop_ports":"20000:50000","ping_measured":false}],)"
         R"("games":[{"id":7,"name":"Valorant","process_names":["VALORANT-Win64-Shipping.exe"],"category":"fps","icon_url":"🎯","cover_url":"https://c/v.jpg","logo_url":""}],)"
         R"("config":{"announcement_text":"a \u003c b","announcement_enabled":true,"client_version":"1.0.0","client_download_url":"","default_dns":"1.1.1.1","tunnel_mtu":1400,"ui_texts":{"auth_title":"x"}}})";
     EXPECT_EQ(json::write(readOk<BootstrapResponse>(text)), text);
