@@ -130,7 +130,14 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
     EXPECT_FALSE(core::coreOfAnotherLiveInstance({exe.string(), "version"}));
 
     mine->KillOrphanProcesses();
-    EXPECT_EQ((*orphan)->wait(), "signal: Killed");
+    const auto ended = [](const auto& child) {  // without reaping it
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child->id()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child->id();
+    };
+    EXPECT_TRUE(eventually([&] { return ended(*orphan); })) << "the core of a gone client was spared";
+    (*orphan)->kill();
+    (*orphan)->wait();
     EXPECT_EQ(::kill(static_cast<pid_t>((*core)->id()), 0), 0) << "the live instance's core was ended";
 
     other.end();
