@@ -19,14 +19,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A process of ours that stands for another live client until it is ended.
+// A process of ours that stands for another live client until it is ended: with a folder, it
+// holds its instance's lock there, as a client does once it has written its configuration;
+// without, it is a process that merely has a client's former id.
 struct OtherInstance {
-    pid_t pid = ::fork();
-    OtherInstance() {
+    pid_t pid = -1;
+    explicit OtherInstance(const fs::path& folder = {}) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
+            if (!folder.empty() && !singbox::holdInstanceLock(folder)) ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
             ::pause();
             ::_exit(0);
         }
+        ::close(ready[1]);
+        char c;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the other instance did not start";
+        ::close(ready[0]);
     }
     void end() {
         if (pid <= 0) return;
@@ -67,17 +79,28 @@ TEST(CoreInstances, AStartRemovesOnlyConfigurationsOfInstancesThatAreGone) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
-    OtherInstance other;
+    OtherInstance other(runtime);
+    OtherInstance reused;  // a live process under a gone client's id: it holds no lock
+    auto ours = testSettings(runtime);
+    ours.fileName.clear();  // this instance's own name: writing it takes the instance's lock
+    ASSERT_TRUE(singbox::GenerateConfig("", 0, "secret", {"a.exe"}, "", ours).has_value());
+    const int gone = goneProcess();
+    writeFile(runtime / singbox::instanceLockFileName(gone), "");  // left by a client killed outright
     const std::pair<std::string, bool> files[] = {
         {configName(platform::currentProcessId()), true},
         {configName(other.pid), true},
-        {configName(goneProcess()), false},
+        {configName(gone), false},
+        {configName(reused.pid), false},
+        {configName(1), false},  // the id of a process that is surely no client
         {"zelnor_singbox_config.json", false},  // the older shared name: its client is gone
         {"notes.json", true},
     };
     for (const auto& [name, kept] : files) writeFile(runtime / name, "{\"password\":\"secret\"}");
     core::removeLeftConfigurations();
     for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(runtime / name), kept) << name;
+    EXPECT_FALSE(fs::exists(runtime / singbox::instanceLockFileName(gone)));
+    EXPECT_TRUE(fs::exists(runtime / singbox::instanceLockFileName(other.pid)));
+    EXPECT_TRUE(platform::lockHeld(runtime / singbox::instanceLockFileName(platform::currentProcessId())));
 }
 
 // The sweep of one client never ends the core of another that still runs; once that one is
@@ -85,11 +108,17 @@ TEST(CoreInstances, AStartRemovesOnlyConfigurationsOfInstancesThatAreGone) {
 TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
     TempDir dir;
     const fs::path exe = placeCore(dir / "bin", "sing-box");
-    OtherInstance other;
+    OtherInstance other(dir.path());
     const fs::path theirs = dir / configName(other.pid);
     writeFile(theirs, validConfig());
     auto core = platform::launch({.program = exe, .args = {"run", "-c", theirs.string()}});
     ASSERT_TRUE(core.has_value());
+    // Under the id of a client that is gone, now another process's: a left-over all the same.
+    OtherInstance reused;
+    const fs::path reusedConfig = dir / configName(reused.pid);
+    writeFile(reusedConfig, validConfig());
+    auto orphan = platform::launch({.program = exe, .args = {"run", "-c", reusedConfig.string()}});
+    ASSERT_TRUE(orphan.has_value());
     core::CoreOptions options;
     options.binDir = dir / "bin";
     options.executableName = "sing-box";
@@ -100,9 +129,15 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
     EXPECT_FALSE(core::coreOfAnotherLiveInstance({exe.string(), "run", "-c", (dir / "zelnor_singbox_config.json").string()}));
     EXPECT_FALSE(core::coreOfAnotherLiveInstance({exe.string(), "version"}));
 
-    std::this_thread::sleep_for(200ms);  // let it start
     mine->KillOrphanProcesses();
-    std::this_thread::sleep_for(200ms);
+    const auto ended = [](const auto& child) {  // without reaping it
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child->id()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child->id();
+    };
+    EXPECT_TRUE(eventually([&] { return ended(*orphan); })) << "the core of a gone client was spared";
+    (*orphan)->kill();
+    (*orphan)->wait();
     EXPECT_EQ(::kill(static_cast<pid_t>((*core)->id()), 0), 0) << "the live instance's core was ended";
 
     other.end();
@@ -149,5 +184,5 @@ TEST(CoreInstances, ACoreInAFolderOthersCanWriteIsRefused) {
         }
         (void)m->Stop();
     }
-    EXPECT_TRUE(platform::trustedExecutable("sing-box").has_value());  // a bare name is the PATH's
+    EXPECT_FALSE(platform::trustedExecutable("sing-box").has_value());  // a bare name would be the PATH's
 }

@@ -79,7 +79,8 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
             said.append(buf, static_cast<std::size_t>(n));
         }
     }
-    const Held theirCore(readPid(dir / "other.pid"));
+    const DWORD theirCoreId = readPid(dir / "other.pid");
+    const Held theirCore(theirCoreId);
     const fs::path theirConfig = dir / configName((*other)->id());
 
     // A left-over whose client is gone: the id stays that ended process's while we hold it,
@@ -116,6 +117,9 @@ TEST(CoreInstances, TheSweepSparesTheCoreOfAnotherLiveInstance) {
     EXPECT_TRUE(std::find(asked.begin(), asked.end(), theirs) != asked.end())
         << "not asked with the live instance's core's arguments; asked " << asked.size() << " times";
     EXPECT_TRUE(core::coreOfAnotherLiveInstance(theirs));
+    // A configuration under the id of a live process that is no client (holds no instance
+    // lock), as when a client's id has been given to another process: not a live instance's.
+    EXPECT_FALSE(core::coreOfAnotherLiveInstance({utf8(core), "run", "-c", utf8(dir / configName(theirCoreId))}));
 
     core::CoreOptions options;
     options.binDir = bin;

@@ -335,7 +335,7 @@ TEST(CoreBinaries, BinariesFolderFollowsLocalAppDataElseThePerUserDataFolder) {
     }
 }
 
-TEST(CoreBinaries, TheCoreIsLookedForInTheBinariesFolderThenBesideTheClientThenOnThePath) {
+TEST(CoreBinaries, TheCoreIsLookedForInTheBinariesFolderThenBesideTheClientOnly) {
     TempDir dir;
     core::CoreOptions options;
     options.binDir = dir / "bin";
@@ -345,7 +345,7 @@ TEST(CoreBinaries, TheCoreIsLookedForInTheBinariesFolderThenBesideTheClientThenO
     fs::create_directories(options.clientFolder);
     auto path = [&] { return core::CoreManager(options).GetSingboxPath(); };
 
-    EXPECT_EQ(path(), "sing-box");
+    EXPECT_EQ(path(), "");
     writeFile(options.clientFolder / "sing-box", "");
     EXPECT_EQ(path(), (options.clientFolder / "sing-box").string());
     writeFile(options.binDir / "sing-box", "");
@@ -418,5 +418,29 @@ TEST(CoreBinaries, WithoutABinariesFolderNothingIsWrittenToTheWorkingFolder) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("no folder"), std::string::npos) << r.error().message();
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    EXPECT_EQ(m.GetSingboxPath(), "sing-box");  // looked up on the path, never in the working folder
+    EXPECT_EQ(m.GetSingboxPath(), "");  // neither the working folder nor the search path
+}
+
+// A core found only through the search path is neither checked nor swept: it is never run.
+TEST(CoreBinaries, ACoreOnlyOnTheSearchPathIsNotRun) {
+    TempDir dir;
+    const std::string name = "sing-box" + std::string(platform::executableSuffix());
+    placeCore(dir / "on path", name);
+    const char* oldPath = std::getenv("PATH");
+    ScopedEnv path("PATH", (dir / "on path").string() + (kPosixModes ? ":" : ";") + (oldPath ? oldPath : ""));
+    ScopedEnv pidfile("FAKE_SING_BOX_PIDFILE", (dir / "pid").string());
+    writeFile(dir / "config.json", validConfig());
+    core::CoreOptions options;
+    options.binDir = dir / "bin";
+    options.clientFolder = dir / "client";
+    options.sweep = [] {};
+    auto m = std::make_shared<core::CoreManager>(options);
+    auto r = m->Start((dir / "config.json").string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), "core-missing");
+    EXPECT_TRUE(r.error().message().starts_with(kLaunchError)) << r.error().message();
+    EXPECT_FALSE(m->IsRunning());
+    (void)m->Stop();
+    EXPECT_FALSE(fs::exists(dir / "pid")) << "the core on the search path ran";
+    EXPECT_FALSE(fs::exists(dir / "config.json"));  // it holds the tunnel password
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -100,24 +102,30 @@ TEST(CoreProcess, TheSweepEndsOnlyProcessesRunningOurOwnCoreFile) {
     EXPECT_EQ(theirs->wait(), "signal: Killed");
 }
 
+// Also when the core's exec clears its parent-death signal, as the exec of a program with file
+// capabilities does (the stand-in clears it itself here).
 TEST(CoreProcess, TheCoreOutlivesTheThreadThatStartedItButNotTheClient) {
-    TempDir dir;
-    placeCore(dir / "bin", "sing-box");
-    writeFile(dir / "config.json", validConfig());
-    auto host = platform::launch({.program = coreHost(),
-                                  .args = {(dir / "bin").string(), "sing-box", (dir / "config.json").string(),
-                                           (dir / "pid").string()}});
-    ASSERT_TRUE(host.has_value()) << host.error().message();
-    auto out = (*host)->takeStdout();
-    char buf[64];
-    ASSERT_GT(out->read(buf, sizeof buf), 0);  // "started": the starting thread has ended by now
-    const pid_t core = readPid(dir / "pid");
-    ASSERT_GT(core, 0);
-    EXPECT_FALSE(eventually([&] { return !alive(core); }, 300ms));
+    for (const bool untied : {false, true}) {
+        TempDir dir;
+        placeCore(dir / "bin", "sing-box");
+        writeFile(dir / "config.json", validConfig());
+        ScopedEnv untie("FAKE_SING_BOX_UNTIE", untied ? "1" : nullptr);
+        auto host = platform::launch({.program = coreHost(),
+                                      .args = {(dir / "bin").string(), "sing-box", (dir / "config.json").string(),
+                                               (dir / "pid").string()}});
+        ASSERT_TRUE(host.has_value()) << host.error().message();
+        auto out = (*host)->takeStdout();
+        char buf[64];
+        ASSERT_GT(out->read(buf, sizeof buf), 0);  // "started": the starting thread has ended by now
+        const pid_t core = readPid(dir / "pid");
+        ASSERT_GT(core, 0);
+        EXPECT_FALSE(eventually([&] { return !alive(core); }, 300ms));
 
-    (*host)->kill();  // the client dies without a chance to stop its core
-    (*host)->wait();
-    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+        (*host)->kill();  // the client dies without a chance to stop its core
+        (*host)->wait();
+        EXPECT_TRUE(eventually([&] { return !alive(core); })) << (untied ? "untied" : "tied") << " core outlived its client";
+        if (alive(core)) ::kill(core, SIGKILL);  // started by this test, through its client
+    }
 }
 
 TEST(CoreFiles, ThePrivateFolderIsAPrivateRuntimeFolderElseAFolderOfOursUnderTheUserData) {
@@ -248,4 +256,159 @@ TEST(CoreFiles, WithoutAnyHomeFolderNothingIsTakenFromTheSharedTemporaryFolder) 
     fs::remove_all(shared, ec);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a binaries folder, 2: a relative core path, 3/4: no private folder of its own";
+}
+
+namespace {
+
+// A user id that nobody has, with a folder of its own in the shared temporary folder: the
+// client's non-root setup, where the core's file capabilities change what the client may
+// see of it.
+struct OtherUser {
+    uid_t uid = 2'000'000'000;
+    fs::path home;
+    OtherUser() {
+        while (::getpwuid(uid)) ++uid;
+        std::string pattern = "/tmp/zelnor-user-XXXXXX";
+        if (::mkdtemp(pattern.data())) home = pattern;
+        give(home);
+    }
+    ~OtherUser() {
+        std::error_code ec;
+        if (!home.empty()) fs::remove_all(home, ec);
+    }
+    void give(const fs::path& p) const {
+        EXPECT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+    }
+    // Starts a program as this user with this environment; its standard output into `out`.
+    pid_t start(std::vector<std::string> args, std::vector<std::string> env, int* out = nullptr) const {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int p[2] = {-1, -1};
+        if (out && ::pipe2(p, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (out) ::dup2(p[1], 1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (out) {
+            ::close(p[1]);
+            *out = p[0];
+        }
+        return pid;
+    }
+};
+
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+    return {};
+}
+
+bool hasCapabilities(pid_t pid) {
+    const std::string eff = statusField(pid, "CapEff");
+    return eff.find_first_not_of("0\t ") != std::string::npos;
+}
+
+// Ends a process this test started (as another user) and reaps it.
+void endChild(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// A core the client cannot look into, as a core with file capabilities or one that is not
+// dumpable is for a client without rights (its executable hidden, its /proc folder perhaps
+// root's): found by its user and its arguments, and ended when its client is gone; a core of
+// ours on a configuration outside our private folder is not taken for one of ours.
+TEST(CoreProcess, ACoreWhoseExecutableIsHiddenIsSweptByItsUserAndArguments) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a client without rights";
+    const bool canSetCaps = std::system("command -v setcap >/dev/null 2>&1") == 0;
+    for (const bool capabilities : {false, true}) {
+        if (capabilities && !canSetCaps) continue;  // setcap (libcap2-bin) missing: only the other kind
+        OtherUser user;
+        ASSERT_FALSE(user.home.empty());
+        const fs::path bin = user.home / "bin", run = user.home / "run", elsewhere = user.home / "elsewhere";
+        const fs::path core = placeCore(bin, "sing-box");
+        for (const auto& f : {run, elsewhere}) {
+            fs::create_directories(f);
+            fs::permissions(f, fs::perms::owner_all);
+            user.give(f);
+        }
+        user.give(bin);
+        user.give(core);
+        if (capabilities && std::system(("setcap cap_net_bind_service+ep '" + core.string() + "'").c_str()) != 0)
+            continue;  // a file system without capabilities
+        const pid_t gone = [] {
+            const pid_t p = ::fork();
+            if (p == 0) ::_exit(0);
+            ::waitpid(p, nullptr, 0);
+            return p;
+        }();
+        const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + user.home.string(),
+                                           capabilities ? "FAKE_SING_BOX_MODE=" : "FAKE_SING_BOX_UNTIE=1"};
+        auto startCoreAs = [&](const fs::path& folder, const std::string& tag) {
+            const fs::path config = folder / ("zelnor_singbox_config-" + std::to_string(gone) + ".json");
+            writeFile(config, validConfig());
+            user.give(config);
+            auto e = env;
+            e.push_back("FAKE_SING_BOX_PIDFILE=" + (folder / (tag + ".pid")).string());
+            const pid_t pid = user.start({core.string(), "run", "-c", config.string()}, e);
+            EXPECT_EQ(readPid(folder / (tag + ".pid")), pid);
+            return pid;
+        };
+        const pid_t left = startCoreAs(run, "left");
+        const pid_t outside = startCoreAs(elsewhere, "outside");
+        ASSERT_GT(left, 0);
+        if (capabilities) EXPECT_TRUE(hasCapabilities(left)) << "the core did not gain its capability";
+
+        const pid_t sweep = user.start({coreHost().string(), "--sweep", bin.string(), "sing-box"}, env);
+        int status = 0;
+        ::waitpid(sweep, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(eventually([&] { return !alive(left); })) << (capabilities ? "capabilities" : "not dumpable");
+        EXPECT_TRUE(alive(outside));
+        endChild(left);
+        endChild(outside);
+    }
+}
+
+// With real file capabilities, as the non-root setup gives the core: the exec clears the
+// core's parent-death signal, and yet it ends when its client is killed.
+TEST(CoreProcess, ACoreWithFileCapabilitiesEndsWithItsClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file capabilities";
+    if (std::system("command -v setcap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setcap (libcap2-bin) missing";
+    OtherUser user;
+    ASSERT_FALSE(user.home.empty());
+    const fs::path bin = user.home / "bin";
+    const fs::path coreFile = placeCore(bin, "sing-box");
+    user.give(bin);
+    user.give(coreFile);
+    if (std::system(("setcap cap_net_bind_service+ep '" + coreFile.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "no file capabilities on this file system";
+    const fs::path config = user.home / "config.json";
+    writeFile(config, validConfig());
+    user.give(config);
+    int out = -1;
+    const pid_t host = user.start({coreHost().string(), bin.string(), "sing-box", config.string(),
+                                   (user.home / "pid").string()},
+                                  {"HOME=" + user.home.string()}, &out);
+    ASSERT_GT(host, 0);
+    char buf[64];
+    ASSERT_GT(::read(out, buf, sizeof buf), 0);  // "started"
+    ::close(out);
+    const pid_t core = readPid(user.home / "pid");
+    ASSERT_GT(core, 0);
+    EXPECT_TRUE(hasCapabilities(core)) << "the core did not gain its capability";
+    EXPECT_NE(statusField(core, "Uid").find(std::to_string(user.uid)), std::string::npos) << statusField(core, "Uid");
+
+    endChild(host);  // the client dies without a chance to stop its core
+    EXPECT_TRUE(eventually([&] { return !alive(core); })) << "the core outlived its client";
+    if (alive(core)) ::kill(core, SIGKILL);  // started by this test, through its client
 }

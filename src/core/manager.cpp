@@ -19,6 +19,7 @@ constexpr const char* kStopLine = "[%s] تانل با موفقیت متوقف ش
 constexpr const char* kWriteFileError = "خطا در نوشتن فایل %s";
 constexpr const char* kAlreadyRunning = "هسته تانل در حال حاضر فعال است";
 constexpr const char* kLaunchError = "خطا در اجرای باینری Sing-box";
+constexpr const char* kNoCore = ": not found in the binaries folder nor beside the program";
 constexpr const char* kNoBinariesFolder = "no folder of this user for the tunnel core files (no home folder)";
 
 // How much of a run's latest output is kept to explain an early end.
@@ -86,10 +87,21 @@ std::string lastLines(std::string_view output, std::size_t count) {
 bool coreOfAnotherLiveInstance(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != "-c") continue;
-        const auto owner = singbox::configFileOwner(platform::pathToUtf8(platform::pathFromUtf8(args[i + 1]).filename()));
-        return owner && *owner != platform::currentProcessId() && platform::processAlive(*owner);
+        const auto file = platform::pathFromUtf8(args[i + 1]);
+        const auto owner = singbox::configFileOwner(platform::pathToUtf8(file.filename()));
+        return owner && *owner != platform::currentProcessId() && singbox::configOwnerLives(file);
     }
     return false;
+}
+
+bool coreByItsArguments(const std::vector<std::string>& args) {
+    if (args.size() != 4 || args[1] != "run" || args[2] != "-c") return false;
+    const auto file = platform::pathFromUtf8(args[3]);
+    const std::string name = platform::pathToUtf8(file.filename());
+    if (name != singbox::kConfigFileName && !singbox::configFileOwner(name)) return false;
+    auto folder = platform::privateFolder();
+    std::error_code ec;
+    return folder && std::filesystem::equivalent(file.parent_path(), *folder, ec) && !ec;
 }
 
 void removeLeftConfigurations() {
@@ -98,12 +110,24 @@ void removeLeftConfigurations() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
         const std::string name = platform::pathToUtf8(entry.path().filename());
-        if (!name.starts_with("zelnor_singbox_config") || !name.ends_with(".json")) continue;
-        const auto owner = singbox::configFileOwner(name);
-        if (owner && (*owner == platform::currentProcessId() || platform::processAlive(*owner))) continue;
+        if (!name.starts_with("zelnor_singbox_config")) continue;
+        const bool lockFile = name.ends_with(".lock");
+        if (!lockFile && !name.ends_with(".json")) continue;
         if (!platform::ownedByUs(entry.path())) continue;  // never another user's
+        const auto owner = lockFile ? singbox::configFileOwner(name.substr(0, name.size() - 5) + ".json")
+                                    : singbox::configFileOwner(name);
+        if (lockFile && !owner) continue;
         std::error_code rm;
-        std::filesystem::remove(entry.path(), rm);
+        if (!owner) {  // the older shared name: its client is gone
+            std::filesystem::remove(entry.path(), rm);
+            continue;
+        }
+        // Its instance's lock taken, or it lives: removed under the lock, so that an instance
+        // given the same process id meanwhile never loses its own.
+        auto lock = platform::FileLock::take(*folder / singbox::instanceLockFileName(*owner), false, lockFile ? false : true);
+        if (!lock) continue;
+        if (!lockFile) std::filesystem::remove(entry.path(), rm);
+        lock->removeFile();
     }
 }
 
@@ -171,7 +195,7 @@ Result<void> CoreManager::ExtractBinaries() {
 
 void CoreManager::KillOrphanProcesses() {
     if (options_.sweep) options_.sweep();
-    else platform::killProcessTreesAt(ownCorePaths(), coreOfAnotherLiveInstance);
+    else platform::killProcessTreesAt(ownCorePaths(), coreOfAnotherLiveInstance, coreByItsArguments);
 }
 
 std::vector<std::filesystem::path> CoreManager::ownCorePaths() const {
@@ -198,7 +222,7 @@ std::string CoreManager::GetSingboxPath() const {
     if (!folder.empty()) {
         if (auto p = folder / options_.executableName; present(p)) return platform::pathToUtf8(p);
     }
-    return options_.executableName;
+    return {};  // never a bare name through PATH: a core there is neither checked nor swept
 }
 
 CoreVersion CoreManager::Version() const {
@@ -219,6 +243,11 @@ Result<void> CoreManager::Start(const std::string& configPath) {
     cancel_ = handle;
     configPath_ = configPath;
 
+    if (exe.empty()) {
+        handle->trigger();
+        removeConfig();
+        return std::unexpected(Error::wrap(kLaunchError, Error(options_.executableName + kNoCore)).withKind("core-missing"));
+    }
     if (auto trusted = platform::trustedExecutable(exe); !trusted) {
         handle->trigger();
         removeConfig();

@@ -69,8 +69,8 @@ public:
     Result<void> ExtractBinaries();
     // Ends left-over cores and waits for that; takes no lock.
     void KillOrphanProcesses();
-    // binDir/<core>, else the client's folder/<core>, else the bare name (looked up through PATH).
-    // An empty binDir is no binaries folder: it is never taken as the working folder.
+    // binDir/<core>, else the client's folder/<core>, else empty: never a bare name looked up
+    // through PATH. An empty binDir is no binaries folder: it is never taken as the working folder.
     std::string GetSingboxPath() const;
     // The release of the core that Start would run (read once per core file); nothing known
     // when it cannot be read or is not to be trusted.
@@ -129,6 +129,10 @@ private:
 // Whether a core's arguments name the configuration of another client instance that still
 // runs: the sweep never ends such a core.
 bool coreOfAnotherLiveInstance(const std::vector<std::string>& args);
+// Whether arguments (the program first) are those of a core run on a configuration of ours:
+// "run -c <private folder>/zelnor_singbox_config[-<pid>].json". How a core is known whose
+// executable cannot be read (one with file capabilities is not dumpable).
+bool coreByItsArguments(const std::vector<std::string>& args);
 // Removes configurations in the private folder left by instances that are gone (killed
 // outright); those of live instances stay. Run at start, before anything else.
 void removeLeftConfigurations();

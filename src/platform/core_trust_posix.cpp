@@ -18,7 +18,8 @@ std::string judge(const std::filesystem::path& p) {
 
 Result<void> trustedExecutable(const std::string& path) {
     const std::filesystem::path exe(path);
-    if (!exe.has_parent_path()) return {};
+    // A bare or relative name would be found through PATH or the working folder.
+    if (!exe.is_absolute()) return fail(path + ": not a full path");
     for (const auto& p : {exe.parent_path(), exe}) {
         if (auto why = judge(p); !why.empty()) return fail(why);
     }

@@ -57,7 +57,13 @@ Result<std::shared_ptr<ChildProcess>> launch(const LaunchOptions& options);
 // `spare`, when given, is asked with each such process's arguments, the program first (on
 // Windows its command line split as the C runtime splits it), and keeps it, with what it
 // started, when true; arguments that cannot be read come as an empty list.
+// `claim` is asked about a process of this user whose executable cannot be read (on Linux a
+// program with file capabilities is not dumpable, which hides it) but whose first argument
+// is one of `images`: it is taken as one of them when true. Processes are found by what is
+// readable whoever owns them (the real user id), and ended through a handle (a pidfd on
+// Linux) that cannot reach another process given the same id.
 void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
-                        const std::function<bool(const std::vector<std::string>& args)>& spare = {});
+                        const std::function<bool(const std::vector<std::string>& args)>& spare = {},
+                        const std::function<bool(const std::vector<std::string>& args)>& claim = {});
 
 }  // namespace zelnor::platform

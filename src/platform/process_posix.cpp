@@ -21,7 +21,9 @@
 
 #ifdef __linux__
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 extern char** environ;
@@ -58,19 +60,70 @@ std::string describeStatus(int status) {
     return "ended with status " + std::to_string(status);
 }
 
+#ifdef __linux__
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The keeper: a forked copy of this process without an exec, so it keeps no capabilities of
+// the child's and its tie to us cannot be cleared. The parent-death signal alone does not
+// hold: the exec of a program with file capabilities clears it. The keeper watches this
+// process and the child through their pidfds, ends the child when this process has gone, and
+// ends itself when the child has. Only system calls after fork.
+pid_t startKeeper(int childPidfd) {
+    const int self = pidfdOpen(::getpid());
+    if (self < 0) return -1;
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+        // The two descriptors to 0 and 1, everything else closed: nothing of ours (locks,
+        // pipes, sockets) lives on in the keeper.
+        const int a = ::fcntl(self, F_DUPFD, 10), b = ::fcntl(childPidfd, F_DUPFD, 10);
+        if (a < 0 || b < 0 || ::dup2(a, 0) < 0 || ::dup2(b, 1) < 0) {
+            pidfdSignal(childPidfd, SIGKILL);
+            ::_exit(1);
+        }
+        ::close_range(2, ~0U, 0);
+        ::prctl(PR_SET_NAME, "zelnor-keeper");
+        // None of our handlers runs in here.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (;;) {
+            pollfd fds[2] = {{0, POLLIN, 0}, {1, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                pidfdSignal(1, SIGKILL);
+                ::_exit(1);
+            }
+            if (fds[1].revents) ::_exit(0);  // the child has ended
+            if (fds[0].revents) {            // we have: the child goes too
+                pidfdSignal(1, SIGKILL);
+                ::_exit(0);
+            }
+        }
+    }
+    ::close(self);
+    return keeper;
+}
+#endif
+
 class PosixChild : public ChildProcess {
 public:
-    PosixChild(pid_t pid, Fd out, Fd err) : pid_(pid) {
+    PosixChild(pid_t pid, Fd out, Fd err, Fd pidfd, pid_t keeper)
+        : pid_(pid), pidfd_(std::move(pidfd)), keeper_(keeper) {
         if (out) out_ = std::make_unique<PipeStream>(std::move(out));
         if (err) err_ = std::make_unique<PipeStream>(std::move(err));
     }
     ~PosixChild() override {
         std::lock_guard lock(mu_);
         if (!reaped_) {  // nobody waited: do not leave a zombie behind
-            ::kill(pid_, SIGKILL);
+            signal(SIGKILL);
             int status;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
+            reapKeeper();
         }
     }
     long long id() const override { return pid_; }
@@ -84,7 +137,7 @@ public:
     }
     void kill() override {
         std::lock_guard lock(mu_);
-        if (!reaped_) ::kill(pid_, SIGKILL);
+        if (!reaped_) signal(SIGKILL);
     }
     std::string wait() override {
         // Wait without reaping first, so that kill() (which checks reaped_ under mu_) can
@@ -98,12 +151,30 @@ public:
         while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
         reaped_ = true;
-        if (r < 0) return "wait: " + errnoText(errno);
+        const int e = errno;
+        reapKeeper();  // it ends as soon as the child has
+        if (r < 0) return "wait: " + errnoText(e);
         return describeStatus(status);
     }
 
 private:
+    void signal(int sig) {
+#ifdef __linux__
+        if (pidfd_ && pidfdSignal(pidfd_.get(), sig) == 0) return;
+#endif
+        ::kill(pid_, sig);
+    }
+    void reapKeeper() {
+        if (keeper_ <= 0) return;
+        int status;
+        while (::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+        }
+        keeper_ = -1;
+    }
+
     const pid_t pid_;
+    Fd pidfd_;
+    pid_t keeper_;
     std::mutex mu_;
     bool reaped_ = false;
     std::unique_ptr<OutputStream> out_, err_;
@@ -208,7 +279,14 @@ Result<std::shared_ptr<ChildProcess>> launchHere(const LaunchOptions& o) {
         }
         return fail("fork/exec " + path + ": " + errnoText(childErrno));
     }
-    return std::make_shared<PosixChild>(pid, std::move(outR), std::move(errR));
+    Fd pidfd;
+    pid_t keeper = -1;
+#ifdef __linux__
+    // Opened by the parent before anything can reap the child: it names this child only.
+    pidfd = Fd(pidfdOpen(pid));  // close-on-exec by itself
+    if (pidfd && o.endWithClient) keeper = startKeeper(pidfd.get());
+#endif
+    return std::make_shared<PosixChild>(pid, std::move(outR), std::move(errR), std::move(pidfd), keeper);
 }
 
 // The one thread that starts children, so that a child's death signal is tied to the

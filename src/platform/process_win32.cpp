@@ -297,8 +297,10 @@ std::vector<std::string> argumentsOf(DWORD pid) {
 
 }  // namespace
 
+// The full image path of a process of this user is always readable here: `claim` is not needed.
 void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
-                        const std::function<bool(const std::vector<std::string>& args)>& spare) {
+                        const std::function<bool(const std::vector<std::string>& args)>& spare,
+                        const std::function<bool(const std::vector<std::string>& args)>&) {
     std::set<std::wstring> wanted;
     for (const auto& image : images) {
         if (!image.empty() && image.is_absolute()) wanted.insert(normalised(image));

@@ -1,5 +1,8 @@
 #include "singbox/config.h"
 
+#include <map>
+#include <mutex>
+
 #include "platform/instance.h"
 
 #include "platform/core_files.h"
@@ -181,6 +184,24 @@ std::optional<int> configFileOwner(std::string_view name) {
     return pid > 0 ? std::optional<int>(pid) : std::nullopt;
 }
 
+std::string instanceLockFileName(int pid) { return "zelnor_singbox_config-" + std::to_string(pid) + ".lock"; }
+
+Result<void> holdInstanceLock(const std::filesystem::path& folder) {
+    static std::mutex mu;
+    static std::map<std::filesystem::path, platform::FileLock> held;
+    std::lock_guard lock(mu);
+    if (held.contains(folder)) return {};
+    auto taken = platform::FileLock::take(folder / instanceLockFileName(platform::currentProcessId()), true, true);
+    if (!taken) return std::unexpected(taken.error());
+    held.emplace(folder, std::move(*taken));
+    return {};
+}
+
+bool configOwnerLives(const std::filesystem::path& file) {
+    const auto owner = configFileOwner(platform::pathToUtf8(file.filename()));
+    return owner && platform::lockHeld(file.parent_path() / instanceLockFileName(*owner));
+}
+
 Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_t serverPort, const std::string& token,
                                    const std::vector<std::string>& processNames, const std::string& hopPorts,
                                    const ConfigSettings& settings, const ControlAccess& control) {
@@ -193,6 +214,10 @@ Result<std::string> GenerateConfig(const std::string& serverAddress, std::int64_
         auto f = platform::privateFolder();
         if (!f) return fail(kSaveError, f.error());
         folder = *f;
+    }
+    // Taken before the file exists, so that no start of another instance takes it for a left-over.
+    if (settings.fileName.empty()) {
+        if (auto held = holdInstanceLock(folder); !held) return fail(kSaveError, held.error());
     }
     const std::filesystem::path path = folder / (settings.fileName.empty() ? instanceConfigFileName() : settings.fileName);
     if (auto r = platform::replaceFile(path, text, 0600); !r) return fail(kSaveError, r.error().toError());

@@ -151,6 +151,14 @@ inline constexpr const char* kConfigFileName = "zelnor_singbox_config.json";
 std::string instanceConfigFileName();
 // The process id in such a name; nullopt for any other name (the older shared name among them).
 std::optional<int> configFileOwner(std::string_view fileName);
+// Beside it, "zelnor_singbox_config-<process id>.lock", which the instance holds locked for as
+// long as it lives: a process id alone may have been given to another process since.
+std::string instanceLockFileName(int pid);
+// Takes this instance's lock in `folder`, for the rest of its life (once per folder).
+Result<void> holdInstanceLock(const std::filesystem::path& folder);
+// Whether the instance that wrote the configuration `file` (a per-instance name) lives: its
+// lock beside the file is held.
+bool configOwnerLives(const std::filesystem::path& file);
 
 // The name of the TUN adapter the core creates (the interface name; the alias on Windows).
 inline constexpr const char* kTunInterfaceName = "ZelnorGamingTun";

@@ -1,7 +1,9 @@
+// core-host --sweep <binDir> <core name>: runs a client's sweep of left-over cores and ends.
 // core-host <binDir> <core name> <config> <pidfile> [own-name]: starts the core through the
 // supervisor from a thread that ends at once (as page calls do), says "started", then waits
 // to be killed. With own-name the configuration is first renamed, in its folder, to this
-// client's own per-instance name, as a client names the one it writes.
+// client's own per-instance name, as a client names the one it writes, and the instance's
+// lock beside it is taken.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +17,14 @@
 
 int main(int argc, char** argv) {
     using namespace zelnor;
+    if (argc == 4 && std::string(argv[1]) == "--sweep") {  // the start-up sweep of a client, alone
+        core::CoreOptions options;
+        options.binDir = platform::pathFromUtf8(argv[2]);
+        options.executableName = argv[3];
+        core::CoreManager(options).KillOrphanProcesses();
+        std::cout << "swept" << std::endl;
+        return 0;
+    }
     const bool ownName = argc == 6 && std::string(argv[5]) == "own-name";
     if (argc != 5 && !ownName) {
         std::cerr << "usage: core-host <binDir> <core name> <config> <pidfile> [own-name]\n";
@@ -24,6 +34,10 @@ int main(int argc, char** argv) {
     if (ownName) {
         const auto from = platform::pathFromUtf8(config);
         const auto to = from.parent_path() / singbox::instanceConfigFileName();
+        if (auto held = singbox::holdInstanceLock(from.parent_path()); !held) {
+            std::cerr << "lock: " << held.error().message() << "\n";
+            return 1;
+        }
         std::error_code ec;
         std::filesystem::rename(from, to, ec);
         if (ec) {

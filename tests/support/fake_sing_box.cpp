@@ -32,11 +32,16 @@
 //                                    FAKE_SING_BOX_DIE_AS: rights, config, port, adapter, or
 //                                    anything else (a crash of no known class, status 2)
 //   FAKE_SING_BOX_DIE_ONCE=file      die (as above) only when the file does not exist yet; create it
+//   FAKE_SING_BOX_UNTIE=1            (Linux) forget the parent-death signal and stop being dumpable
+//                                    first, as the exec of a core with file capabilities does
 //   FAKE_SING_BOX_TUN=create         (Linux) create the TUN adapter the configuration names and hold
 //                                    it while running, as the core does (needs a network namespace
 //                                    of one's own, or root)
 // The control interface (experimental.clash_api) and its switches: see fake_control.h.
 #include <chrono>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -575,6 +580,12 @@ std::string createTun(const std::string& name) {
 #endif
 
 int run(const std::string& file) {
+#ifdef __linux__
+    if (env("FAKE_SING_BOX_UNTIE") == "1") {
+        prctl(PR_SET_PDEATHSIG, 0);
+        prctl(PR_SET_DUMPABLE, 0);
+    }
+#endif
     if (auto pidfile = env("FAKE_SING_BOX_PIDFILE"); !pidfile.empty()) std::ofstream(pidfile) << getpid();
     if (int status = checkConfig(file)) return status;
     const std::string mode = env("FAKE_SING_BOX_MODE");

@@ -53,11 +53,13 @@ std::string message(std::string_view t, std::initializer_list<std::pair<const ch
     return v.dump();
 }
 
-// The window program lies next to this one.
-std::filesystem::path windowProgram() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (ec ? std::filesystem::path(".") : self.parent_path()) / "zelnor-window";
+// The window program lies next to this one. Empty when this program's own path cannot be
+// read: never one in the working folder, which anybody may have chosen for us.
+Result<std::filesystem::path> windowProgram() {
+    auto self = platform::executablePath();
+    if (!self) return std::unexpected(self.error());
+    if (!self->is_absolute()) return fail("this program's path is not absolute");
+    return self->parent_path() / "zelnor-window";
 }
 
 class AppShell final : public Shell {
@@ -169,6 +171,16 @@ void AppShell::openWindow(bool minimised, bool held) {
         else reopen_ = true;  // one that is ending is followed by a new one when it has gone
         return;
     }
+    const auto found = windowProgram();
+    if (!found) {
+        std::fprintf(stderr, "zelnor: window process: %s\n", found.error().message().c_str());
+        if (!everLoaded_) {
+            fatal_ = Error(std::string("ساخت پنجره ممکن نشد: ") + found.error().message());
+            onLoop([this] { quitNow(); });  // this may run before the loop, which would not see a quit
+        }
+        return;
+    }
+    const std::string program = found->string();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         std::perror("zelnor: window channel");
@@ -178,7 +190,6 @@ void AppShell::openWindow(bool minimised, bool held) {
         }
         return;
     }
-    const std::string program = windowProgram().string();
     std::vector<std::string> arguments{program, "--channel-fd", "3"};
     if (minimised) arguments.push_back("--minimized");
     if (held) arguments.push_back("--held");
