@@ -261,8 +261,10 @@ windowTest('only the installer\'s event, not a window message, makes the window 
   // A tray click posted after it: once the click is handled, so was the message.
   const click = s.start(join(binDir, 'post_message.exe'), [hwnd, String(0x8002), '0', String(NIN_SELECT | (1 << 16))]);
   assert.equal((await click.exited).code, 0);
-  await s.waitEvent('loaded');
-  assert.equal(run.child.exitCode, null, 'the window message ended the program');
+  let ended = false;
+  run.exited.then(() => { ended = true; });
+  await waitFor('the click handled', () => ended || s.events('loaded').length > 0);
+  assert.equal(ended, false, 'the window message ended the program');
 
   const waitOnly = s.start(join(binDir, 'ask_to_quit.exe'), [hwnd, 'wait-only']);
   assert.equal((await waitOnly.exited).code, 1, 'a handle that may only wait set the event');
