@@ -39,7 +39,7 @@ const VIEWS = [
   ['search-empty', 'status=trial&search=zzz', '.games-empty', HEADER],
   ['routes', 'tab=tab-routes', '.node-card', [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping']]],
   ['traffic-failed', 'tab=tab-traffic&feedback=1&os=windows', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
-  ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping']]],
+  ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping'], ['.log-label', '#btn-make-report', '#btn-copy-logs']]],
   ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update']]],
   ['modal', 'status=exhausted&modal=1', '#modal-sub-action[style*="flex"]', [['#modal-sub-icon-box', '#modal-sub-title', '#modal-sub-desc', '.modal-actions']]],
   ['dialog-update', 'update=1&tab=tab-settings&click=%23btn-check-update', '.dialog-overlay', DIALOG],
