@@ -450,7 +450,7 @@ const TAB_LAYOUT = {
   'tab-routes': [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping'], ['.node-hop', '.node-online']],
   'tab-traffic': [['.booster-card', '#traffic-feedback'], ['.booster-title', '.booster-desc', '.booster-btn']],
   'tab-diagnostics': [['.tab-heading-row .tab-heading', '#btn-refresh-diag', '.diag-card', '.log-panel'],
-    ['.diag-name', '.diag-status', '.diag-ping'], ['.log-label', '#btn-copy-logs', '#terminal-logs']],
+    ['.diag-name', '.diag-status', '.diag-ping'], ['.log-label', '#btn-make-report', '#btn-copy-logs', '#terminal-logs']],
   'tab-settings': [['.settings-row > div', '.settings-row > .switch', '#btn-check-update']],
 };
 

@@ -39,7 +39,7 @@ const VIEWS = [
   ['search-empty', 'status=trial&search=zzz', '.games-empty', HEADER],
   ['routes', 'tab=tab-routes', '.node-card', [['.node-card'], ['.node-flag', '.node-name', '.node-address', '.node-ping']]],
   ['traffic-failed', 'tab=tab-traffic&feedback=1&os=windows', '#traffic-feedback.feedback-error', [['.booster-card', '#traffic-feedback']]],
-  ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping']]],
+  ['diagnostics', 'tab=tab-diagnostics', '.diag-card.diag-failed', [['.diag-card', '.log-panel'], ['.diag-name', '.diag-status', '.diag-ping'], ['.log-label', '#btn-make-report', '#btn-copy-logs']]],
   ['settings', 'tab=tab-settings', '#tab-settings.active', [['.settings-row > div', '#btn-check-update', '#close-choice-select']]],
   ['settings-list-focused', 'tab=tab-settings&focus=%23close-choice-select', '#close-choice-select:focus', [['.settings-row > div', '#close-choice-select']]],
   ['dialog-close', 'status=active&connect=1&event=close', '#close-dialog', [['.dialog-title', '.dialog-body', '.dialog-actions'], ['.dialog-btn']]],
