@@ -249,6 +249,9 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
         EXPECT_EQ(f.kind, c.kind) << c.name;
         // A missing core's details name the folder where it belongs.
         if (c.kind == "core-missing") EXPECT_EQ(f.details, platform::pathToUtf8(dir / "bin"));
+        // Missing rights name the core file that needs them, then its lines.
+        if (c.kind == "rights")
+            EXPECT_TRUE(f.details.starts_with(platform::pathToUtf8(dir / "bin" / "zelnor-test-core") + "\n")) << f.details;
         EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
 
         auto stats = liveStats();

@@ -16,11 +16,24 @@ export interface Failure {
   /** The core's last lines, or the raw text of a failure nobody classified. */
   details: string;
   canElevate: boolean;
-  /** For a missing core: the folder where it belongs on this system, or "" when the native side did not say. */
+  /** For a missing core: the folder where it belongs on this system; for missing rights: the core file that
+   *  needs them; "" when the native side did not say. */
   folder: string;
 }
 
 const PERSIAN = /[\u0600-\u06FF]/;
+const ABSOLUTE_PATH = /^(\/|[A-Za-z]:\\)/;
+
+/** The place a failure's details name apart from the core's lines: the folder of a missing core (its whole
+ *  details), or the file that lacks the rights (their first line). */
+function placeAndLines(kind: string, details: string): [place: string, lines: string] {
+  if (kind === 'core-missing') return [details.trim(), ''];
+  if (kind === 'rights') {
+    const [first, ...rest] = details.split('\n');
+    if (ABSOLUTE_PATH.test(first)) return [first, rest.join('\n')];
+  }
+  return ['', details];
+}
 
 /**
  * An unclassified error text is the native side's Persian context, ": ", and the cause (often the core's English
@@ -46,8 +59,7 @@ export function failureOf(err: unknown): Failure {
     // technical cause goes with the details.
     const [context, cause] = splitContext(errorMessage(err));
     // A missing core has no lines: its details name the folder where it belongs.
-    const folder = e.kind === 'core-missing' ? str(e.details).trim() : '';
-    const lines = folder === '' ? str(e.details) : '';
+    const [folder, lines] = placeAndLines(e.kind, str(e.details));
     // The cause often repeats the core's last line: said once.
     const repeated = cause === '' || (lines !== '' && (lines.includes(cause) || cause.includes(lines.trim().split('\n').pop()!)));
     const details = repeated ? lines : [lines, cause].filter((t) => t !== '').join('\n');
@@ -69,11 +81,11 @@ export function endedFailure(message: unknown, info: unknown): Failure {
   // The older form carried the core's output alone.
   const persian = PERSIAN.test(text);
   const kind = str(i.kind) || 'other';
-  const folder = kind === 'core-missing' ? str(i.details).trim() : '';
+  const [folder, lines] = placeAndLines(kind, str(i.details));
   return {
     kind,
     message: persian ? text : '',
-    details: (folder === '' ? str(i.details) : '') || (persian ? '' : text),
+    details: lines || (persian ? '' : text),
     canElevate: i.can_elevate === true,
     folder,
   };
@@ -94,14 +106,20 @@ function kindTexts(kind: string): [string, string] {
   return Object.prototype.hasOwnProperty.call(KINDS, kind) ? KINDS[kind] : KINDS.other;
 }
 
+/** The file the rights dialog speaks of, shown apart as text from outside. */
+function file(f: Failure): { detail?: string } {
+  return f.folder === '' ? {} : { detail: f.folder };
+}
+
 async function showRights(f: Failure): Promise<void> {
   if (!f.canElevate) {
-    await showDialog({ title: T.rightsTitle, message: T.rightsLinux, tone: 'warning', details: f.details });
+    await showDialog({ title: T.rightsTitle, message: T.rightsLinux, ...file(f), tone: 'warning', details: f.details });
     return;
   }
   const restart = await confirmDialog({
     title: T.rightsTitle,
     message: T.rightsElevate,
+    ...file(f),
     tone: 'warning',
     confirmText: T.rightsRestart,
     details: f.details,

@@ -583,6 +583,23 @@ describe('tunnel adapter without rights', () => {
     }
   });
 
+  it.each([
+    { name: 'Linux', canElevate: false, file: '/home/کاربر من/.local/share/Zelnor/bin/sing-box' },
+    { name: 'Windows', canElevate: true, file: 'C:\\Users\\کاربر\\AppData\\Local\\Zelnor\\bin\\sing-box.exe' },
+  ])('the rights question names the core file it speaks of ($name), apart from the core\'s lines', async ({ canElevate, file }) => {
+    const refused = Object.assign(new Error('برای ساخت آداپتور دسترسی لازم است'), {
+      kind: 'rights',
+      details: file + '\nopen tun: operation not permitted',
+      canElevate,
+    });
+    installBridge({ Bootstrap: async () => signedIn(), ConnectGame: async () => Promise.reject(refused) });
+    await startPage();
+    $('btn-apply-routes').click();
+    await flush();
+    await flush();
+    expect(openDialog()).toMatchObject({ title: T.rightsTitle, detail: file, details: 'open tun: operation not permitted' });
+  });
+
   it('the old separate event is no longer heard', async () => {
     const bridge = installBridge({ Bootstrap: async () => signedIn() });
     await startPage();

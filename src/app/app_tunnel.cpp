@@ -68,6 +68,12 @@ std::int64_t unixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+// The core file that lacks the rights, then its last lines.
+std::string rightsDetails(core::CoreManager& core) {
+    const std::string file = core.GetSingboxPath();
+    const std::string lines = core.LastOutput();
+    return file.empty() ? lines : file + "\n" + lines;
+}
 }  // namespace
 
 std::shared_ptr<core::CoreManager> App::tunnelCore() { return tunnel.core ? tunnel.core : core::GetCoreManager(); }
@@ -165,6 +171,8 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
             if (version.known()) details = "sing-box " + version.text + "\n" + details;
             return fail(kStartError, Error(core::configRefusedText(version.number()), kind, details));
         }
+        // Missing rights are given to a file: its path leads the details, for the page to name.
+        if (kind == "rights") return fail(kStartError, Error(ended->message(), kind, rightsDetails(*core)));
         return fail(kStartError, Error(ended->message(), kind, core->LastOutput()));
     }
 }
@@ -242,7 +250,7 @@ void App::tunnelEnded(std::uint64_t run, const Error& how) {
             waitedForAdapter_ = false;
         }
         core->Note(how.message());
-        ended = scheduleRestart(kind, core->LastOutput());
+        ended = scheduleRestart(kind, kind == "rights" ? rightsDetails(*core) : core->LastOutput());
     }
     emitEnded(ended);
     // A page that shows the connection says at once that it is being made again.
