@@ -38,7 +38,7 @@ std::string App::reportText() {
     report::Secrets secrets;
     secrets.home = platform::homeDir().string();
     std::vector<Section> sections;
-    std::string announced, node, stateNow, game;
+    std::string announced, node, stateNow, game, coreStarted;
     std::vector<std::string> configLines;
     std::optional<DiagnosticsResponse> diagnostics;
     bool signedIn = false;
@@ -52,6 +52,7 @@ std::string App::reportText() {
             signedIn = true;
         }
         node = session_.node;
+        coreStarted = coreVersion_;
         stateNow = tunnelState_;
         game = session_.game;
         diagnostics = lastDiagnostics_;
@@ -69,6 +70,11 @@ std::string App::reportText() {
         }
     }
 
+    // The release the core file gives now (read once per file), and the one last started.
+    const core::CoreVersion coreNow = tunnelCore()->Version();
+    std::string coreText = coreNow.known() ? "tunnel core sing-box " + coreNow.text : "tunnel core unknown";
+    if (!coreStarted.empty() && coreStarted != coreNow.number()) coreText += ", last started " + coreStarted;
+
     const auto now = std::chrono::system_clock::now();
     sections.push_back({"Zelnor problem report", {"made " + report::timeText(now)}});
     std::string update = "the service announces " + orUnknown(announced);
@@ -79,7 +85,7 @@ std::string App::reportText() {
     }
     sections.push_back({"Versions",
                         {"program " + std::string(settings::ClientVersion) + ", " + update,
-                         "tunnel core unknown",
+                         coreText,
                          "web engine " + orUnknown(shell ? shell->webEngineVersion() : std::string()),
                          "system " + platform::systemDescription(), "install " + installKind()}});
     sections.push_back({"Settings",

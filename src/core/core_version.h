@@ -23,7 +23,7 @@ struct CoreVersion {
     std::string text;  // "1.12.24", "1.14.0-alpha.2"; empty when not read
 
     bool known() const { return major > 0 || minor > 0; }
-    bool tooOld() const { return known() && major == 1 && minor < kOldestMinor; }
+    bool tooOld() const { return known() && (major < 1 || (major == 1 && minor < kOldestMinor)); }
     // "1.14.0" without a pre-release tag; empty when not read.
     std::string number() const {
         return known() ? std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) : "";
