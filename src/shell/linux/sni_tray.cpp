@@ -208,8 +208,11 @@ GVariant* SniTray::itemProperty(const std::string& name) {
     if (name == "IconPixmap" || name == "AttentionIconPixmap") return pixmap();
     if (name == "OverlayIconPixmap") return emptyPixmap();
     if (name == "ToolTip") {
-        const std::string tip = trayTooltip(status_);
-        return g_variant_new("(s@a(iiay)ss)", "", emptyPixmap(), "Zelnor", tip.c_str());
+        // Hosts read the tooltip's body as markup; names from the service are text.
+        gchar* tip = g_markup_escape_text(trayTooltip(status_).c_str(), -1);
+        GVariant* v = g_variant_new("(s@a(iiay)ss)", "", emptyPixmap(), "Zelnor", tip);
+        g_free(tip);
+        return v;
     }
     return g_variant_new_string("");  // the icon names and theme path: none, the pixels are given
 }
@@ -225,8 +228,11 @@ GVariant* SniTray::menuProperty(const std::string& name) {
 GVariant* SniTray::itemProperties(int id) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    // A label's underscore marks its access key: the game's name, from the service, is shown as it is.
     auto label = [&](std::string_view text) {
-        g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(std::string(text).c_str()));
+        std::string plain;
+        for (char c : text) plain += c == '_' ? std::string("__") : std::string(1, c);
+        g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(plain.c_str()));
     };
     switch (id) {
     case kRoot: g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu")); break;
