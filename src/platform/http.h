@@ -32,7 +32,7 @@ struct HttpLimits {
     bool useProxy = true;
     // Once set, requests under way end with an error and new ones fail at once: the
     // application is quitting and waits for nobody's answer. Null: never.
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::shared_ptr<const std::atomic<bool>> cancel{};
     // Redirects are followed to the same scheme, host and port as the request's own URL,
     // and to another origin only over https, then without the Authorization header and
     // never with a body (a 307/308 that would re-send one there is returned as it is, as

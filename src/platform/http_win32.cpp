@@ -617,6 +617,11 @@ public:
         std::unique_lock l(sh->mu);
         for (;;) {
             if (sh->done) return std::move(*sh->done);
+            // Quitting waits for nobody's answer: the exchange is left to end by itself.
+            if (limits_.cancel && limits_.cancel->load()) {
+                sh->abandoned = true;
+                return fail("cancelled");
+            }
             std::optional<Clock::time_point> deadline;
             std::string text;
             auto consider = [&](Clock::time_point at, std::string why) {
@@ -633,13 +638,16 @@ public:
                 consider(sh->legStart + limits_.connect, "connection timed out after " + durationText(limits_.connect));
             if (!sh->headersIn && sh->tcpUp && !sh->requestOut && limits_.tlsHandshake.count() > 0)
                 consider(*sh->tcpUp + limits_.tlsHandshake, "TLS handshake timed out after " + durationText(limits_.tlsHandshake));
+            // The cancel flag gives no signal: with one, it is looked at now and then.
+            const auto poll = Clock::now() + std::chrono::milliseconds(50);
             if (!deadline) {
-                sh->cv.wait(l);
+                if (limits_.cancel) sh->cv.wait_until(l, poll);
+                else sh->cv.wait(l);
                 continue;
             }
             if (Clock::now() < *deadline) {
                 // Woken early by progress or by the end of the exchange; look again either way.
-                sh->cv.wait_until(l, *deadline);
+                sh->cv.wait_until(l, limits_.cancel ? std::min(*deadline, poll) : *deadline);
                 continue;
             }
             sh->abandoned = true;
