@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -170,6 +171,12 @@ const char* reason(int status) {
     }
 }
 
+// Whether the control interface serves, and has answered a first request: a core's timed end
+// counts from when the client has seen it ready, however slowly it started.
+std::mutex askedMu;
+std::condition_variable askedCv;
+bool serving = false, asked = false;
+
 void serve(Socket c, const Setup& s) {
     std::string request;
     char buf[4096];
@@ -201,6 +208,11 @@ void serve(Socket c, const Setup& s) {
         sent += static_cast<std::size_t>(n);
     }
     closeSocket(c);
+    {
+        std::lock_guard l(askedMu);
+        asked = true;
+    }
+    askedCv.notify_all();
 }
 
 }  // namespace
@@ -245,6 +257,10 @@ std::string startControl(const json& config) {
         ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 64) != 0) {
         return error + ": bind: address already in use";
     }
+    {
+        std::lock_guard lock(askedMu);
+        serving = true;
+    }
     std::thread([l, setup] {
         for (;;) {
             Socket c = ::accept(l, nullptr, nullptr);
@@ -253,6 +269,11 @@ std::string startControl(const json& config) {
         }
     }).detach();
     return "";
+}
+
+void waitUntilAsked() {
+    std::unique_lock l(askedMu);
+    askedCv.wait(l, [] { return !serving || asked; });
 }
 
 }  // namespace fake

@@ -27,4 +27,8 @@ namespace fake {
 // Returns an empty string when serving (or nothing to serve), else the listen error.
 std::string startControl(const nlohmann::json& config);
 
+// Returns once the control interface has answered its first request (the client's readiness
+// check), or at once when it does not serve.
+void waitUntilAsked();
+
 }  // namespace fake

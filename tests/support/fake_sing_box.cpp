@@ -26,7 +26,8 @@
 //   FAKE_SING_BOX_MODE=flood   write output on both streams without pause; with
 //                              FAKE_SING_BOX_FLOOD_BYTES=n stop after about n bytes per stream
 //                              and exit 0
-//   FAKE_SING_BOX_EXIT_AFTER_MS=n   run normally, then exit 0 after n milliseconds
+//   FAKE_SING_BOX_EXIT_AFTER_MS=n   run normally, then exit 0 after n milliseconds (counted, as the
+//                                    next one, from the control interface's first answer when it serves)
 //   FAKE_SING_BOX_PIDFILE=path       write the process id there first
 //   FAKE_SING_BOX_DIE_AFTER_MS=n     run normally, then die after n milliseconds with the output of
 //                                    FAKE_SING_BOX_DIE_AS: rights, config, port, adapter, or
@@ -614,6 +615,9 @@ int run(const std::string& file) {
     std::cout << "INFO[0000] sing-box started (0.01s)" << std::endl;
     if (mode == "crash") std::abort();
     if (mode == "flood") flood(std::atoll(env("FAKE_SING_BOX_FLOOD_BYTES").c_str()));
+    // Timed ends count from when the client has seen the core ready, not from its start,
+    // which a busy machine can make slow.
+    if (!env("FAKE_SING_BOX_DIE_AFTER_MS").empty() || !env("FAKE_SING_BOX_EXIT_AFTER_MS").empty()) fake::waitUntilAsked();
     if (auto after = env("FAKE_SING_BOX_DIE_AFTER_MS"); !after.empty()) {
         const std::string once = env("FAKE_SING_BOX_DIE_ONCE");
         if (once.empty() || !std::ifstream(once)) {
