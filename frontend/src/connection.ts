@@ -152,11 +152,14 @@ export async function connectTo(game: GameItem, server: ServerNode): Promise<voi
     }
   } catch (err) {
     console.error(T.connectFailedLog, err);
+    // A connect the user walked away from (signed out) ends without a word: the native side
+    // ends a start under way when the account goes.
+    const abandoned = state.abandonConnect;
     state.abandonConnect = false;
     // A tunnel-ended that came first has shown this failure already: one dialog per failure.
     const toldAlready = state.connectionEpoch !== epoch;
     endedLocally();
-    if (!toldAlready) void showConnectFailure(failureOf(err));
+    if (!toldAlready && !abandoned) void showConnectFailure(failureOf(err));
     return;
   }
 

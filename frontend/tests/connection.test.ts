@@ -436,6 +436,24 @@ describe('figures of a tunnel that ended', () => {
     expect(bridge.App.DisconnectGame).toHaveBeenCalledTimes(1);
   });
 
+  it('a connect that the sign-out overtook and the native side ended shows no failure', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let refuse: (e: unknown) => void = () => undefined;
+    installBridge({
+      Bootstrap: async () => signedIn(),
+      ConnectGame: () => new Promise((_, reject) => (refuse = reject)),
+    });
+    const page = await startPage();
+    $('btn-apply-routes').click();
+    await flush();
+    $('btn-logout').click();
+    await flush();
+    refuse(Object.assign(new Error('the connection was ended while the core started'), { kind: 'other' }));
+    await flush();
+    expect(page.state.connectionState).toBe('DISCONNECTED');
+    expect(openDialog()).toBeNull();
+  });
+
   it('the same account entering again keeps its tunnel', async () => {
     const bridge = await connectedPage({ GetLiveStats: async () => MEASURED });
     bridge.emit('deep-link-auth', 'same-account-token');

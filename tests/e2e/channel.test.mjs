@@ -79,7 +79,7 @@ test('a window that stops reading its channel: the application shuts down proper
     const walk = (dir) => {
       for (const e of readdirSync(dir, { withFileTypes: true })) {
         if (e.isDirectory()) walk(join(dir, e.name));
-        else if (e.name.startsWith('zelnor_singbox_config-')) found.push(join(dir, e.name));
+        else if (e.name.startsWith('zelnor_singbox_config-') && e.name.endsWith('.json')) found.push(join(dir, e.name));
       }
     };
     walk(folders.base);

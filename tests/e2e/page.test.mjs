@@ -337,8 +337,11 @@ test('choosing a game and a server fills the inspector and the route diagram', a
   await new Select(byId('server-select')).selectByValue(server.id);
   await waitFor('the route node', async () => (await text('node-route-name')) === server.name);
   assert.equal(await text('node-route-ping'), `${shownPing(server)}ms`);
-  // Not measured by a tunnel yet: labelled as the account's figure.
-  assert.equal(await byId('node-route-ping-source').isDisplayed(), true);
+  // Not measured by a tunnel yet: labelled as the account's figure, unless this client measured
+  // it at sign-in (what the page was given says which).
+  const kept = await script('return window.zelnor.App.KeptAccount(localStorage.getItem("zelnor_user_token"))');
+  const measured = kept.servers.find((s) => String(s.id) === String(server.id))?.ping_measured === true;
+  assert.equal(await byId('node-route-ping-source').isDisplayed(), !measured);
   assert.equal(await text('live-ping-badge'), '--');
   // The node box's flag follows the chosen server.
   assert.equal(await script('return document.querySelector("#node-route-flag img")?.alt ?? ""'), countryOf(server.flag));
@@ -616,7 +619,9 @@ test('sign-out while connecting: the sign-in view at once, and the tunnel is und
       coreProcesses().length === 0;
   }, 15_000);
   assert.deepEqual(coreProcesses(), []);
-  assert.equal(await text('apply-btn-text'), 'APPLY ROUTES');
+  // The page hears the ended connect once the native side has answered it.
+  await waitFor('the connect button back', async () => (await text('apply-btn-text')) === 'APPLY ROUTES');
+  assert.equal(await script('return document.querySelector(".dialog-overlay") === null'), true, 'no failure shown for it');
 });
 
 test('after sign-out the token is forgotten and the client stays signed out', async () => {
