@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    // No configuration of ours is left to guard (the shutdown removed it).
+    singbox::releaseInstanceLocks();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

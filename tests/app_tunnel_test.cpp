@@ -1018,7 +1018,7 @@ TEST_F(AppTunnelTest, TheProblemReportTellsWhatHappenedWithoutTheSecrets) {
     const std::string first = call("CreateReport");
     auto answer = json::Value::parse(first);
     EXPECT_EQ(answer["fallback"], true) << first;
-    const fs::path path = answer["path"].get<std::string>();
+    const fs::path path = platform::pathFromUtf8(answer["path"].get<std::string>());
     EXPECT_EQ(path.parent_path(), platform::userDataBase() / "Zelnor" / "reports");
     const std::string text = readFile(path);
     EXPECT_EQ(text.find("user-token-7f3e91"), std::string::npos);
@@ -1032,12 +1032,12 @@ TEST_F(AppTunnelTest, TheProblemReportTellsWhatHappenedWithoutTheSecrets) {
         << text;
     EXPECT_NE(text.find("== Network adapters ==\n"), std::string::npos);
     const fs::path home = platform::homeDir();
-    EXPECT_EQ(text.find(home.string() + "/"), std::string::npos);
+    EXPECT_EQ(text.find(platform::pathToUtf8(home)), std::string::npos);
 
     fs::create_directories(home / "Downloads");
     answer = json::Value::parse(call("CreateReport"));
     EXPECT_EQ(answer["fallback"], false);
-    EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), home / "Downloads");
+    EXPECT_EQ(platform::pathFromUtf8(answer["path"].get<std::string>()).parent_path(), home / "Downloads");
     call("OpenReportFolder");
-    EXPECT_EQ(events("folder:"), std::vector<std::string>{"folder:" + (home / "Downloads").string()});
+    EXPECT_EQ(events("folder:"), std::vector<std::string>{"folder:" + platform::pathToUtf8(home / "Downloads")});
 }

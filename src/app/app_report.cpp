@@ -5,6 +5,7 @@
 #include "app/report.h"
 #include "base/version.h"
 #include "platform/netinfo.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "settings/autostart.h"
 #include "zelnor/build_settings.h"
@@ -21,8 +22,8 @@ std::string installKind() {
     const std::filesystem::path perUser = platform::userDataBase() / "Programs" / "Zelnor";
     const auto folder = exe->parent_path();
     if (!platform::userDataBase().empty() && folder.lexically_normal() == perUser.lexically_normal())
-        return "per user, " + folder.string();
-    return "portable or unpacked, " + folder.string();  // there is no system service
+        return "per user, " + platform::pathToUtf8(folder);
+    return "portable or unpacked, " + platform::pathToUtf8(folder);  // there is no system service
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ std::string App::reportText() {
     using report::Section;
     Shell* shell = ctx.load();
     report::Secrets secrets;
-    secrets.home = platform::homeDir().string();
+    secrets.home = platform::pathToUtf8(platform::homeDir());
     std::vector<Section> sections;
     std::string announced, node, stateNow, game, coreStarted;
     std::vector<std::string> configLines;
@@ -129,8 +130,8 @@ Result<ResultMap> App::CreateReport() {
         std::lock_guard lock(mu);
         lastReportFolder_ = saved->path.parent_path();
     }
-    return ResultMap{{"path", saved->path.string()},
-                     {"folder", saved->path.parent_path().string()},
+    return ResultMap{{"path", platform::pathToUtf8(saved->path)},
+                     {"folder", platform::pathToUtf8(saved->path.parent_path())},
                      {"fallback", saved->fallback}};
 }
 

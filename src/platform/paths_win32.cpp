@@ -56,7 +56,18 @@ std::filesystem::path userDataBase() {
     return home.empty() ? std::filesystem::path() : home / L"AppData" / L"Local";
 }
 
-std::filesystem::path downloadsDir() { return knownFolder(FOLDERID_Downloads); }
+std::filesystem::path downloadsDir() {
+    // Where the profile is given (USERPROFILE), a Downloads folder inside the known profile
+    // follows it, as the home folder does; one moved elsewhere stays where it is.
+    const auto known = knownFolder(FOLDERID_Downloads);
+    const auto profile = knownFolder(FOLDERID_Profile);
+    const auto home = homeDir();
+    if (known.empty()) return home.empty() ? std::filesystem::path() : home / L"Downloads";
+    if (profile.empty() || home.empty()) return known;
+    const auto inside = known.lexically_relative(profile);
+    if (inside.empty() || *inside.begin() == L"..") return known;
+    return home / inside;
+}
 
 std::filesystem::path tempDir() {
     wchar_t buf[MAX_PATH + 2];

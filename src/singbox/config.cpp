@@ -186,16 +186,35 @@ std::optional<int> configFileOwner(std::string_view name) {
 
 std::string instanceLockFileName(int pid) { return "zelnor_singbox_config-" + std::to_string(pid) + ".lock"; }
 
+namespace {
+// The locks this instance holds, per folder; a clean end takes their files away.
+struct HeldLocks {
+    std::mutex mu;
+    std::map<std::filesystem::path, platform::FileLock> held;
+    void release() {
+        std::lock_guard lock(mu);
+        for (auto& [folder, file] : held) file.removeFile();
+        held.clear();
+    }
+    ~HeldLocks() { release(); }
+};
+HeldLocks& heldLocks() {
+    static HeldLocks locks;
+    return locks;
+}
+}  // namespace
+
 Result<void> holdInstanceLock(const std::filesystem::path& folder) {
-    static std::mutex mu;
-    static std::map<std::filesystem::path, platform::FileLock> held;
-    std::lock_guard lock(mu);
-    if (held.contains(folder)) return {};
+    HeldLocks& locks = heldLocks();
+    std::lock_guard lock(locks.mu);
+    if (locks.held.contains(folder)) return {};
     auto taken = platform::FileLock::take(folder / instanceLockFileName(platform::currentProcessId()), true, true);
     if (!taken) return std::unexpected(taken.error());
-    held.emplace(folder, std::move(*taken));
+    locks.held.emplace(folder, std::move(*taken));
     return {};
 }
+
+void releaseInstanceLocks() { heldLocks().release(); }
 
 bool configOwnerLives(const std::filesystem::path& file) {
     const auto owner = configFileOwner(platform::pathToUtf8(file.filename()));

@@ -156,6 +156,8 @@ std::optional<int> configFileOwner(std::string_view fileName);
 std::string instanceLockFileName(int pid);
 // Takes this instance's lock in `folder`, for the rest of its life (once per folder).
 Result<void> holdInstanceLock(const std::filesystem::path& folder);
+// Lets go of those locks and removes their files, at a clean end (also done at exit).
+void releaseInstanceLocks();
 // Whether the instance that wrote the configuration `file` (a per-instance name) lives: its
 // lock beside the file is held.
 bool configOwnerLives(const std::filesystem::path& file);
