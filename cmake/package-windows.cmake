@@ -58,6 +58,20 @@ if(SIGN_PFX)
   # %1 is the file makensis hands over.
   set(sign_command "\"${CMAKE_COMMAND}\" \"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" \"-DPFX=${SIGN_PFX}\" \"-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}\" \"-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}\" \"-DFILE=%1\" -P \"${SIGN_SCRIPT}\"")
   set(sign_args "-DSIGN_COMMAND=${sign_command}")
+  # The certificate's thumbprint, which the next builds pin to accept this signer's updates.
+  execute_process(COMMAND openssl pkcs12 -in "${SIGN_PFX}" -passin "file:${SIGN_PASSWORD_FILE}" -nokeys -clcerts
+                  COMMAND openssl x509 -noout -fingerprint -sha256
+                  OUTPUT_VARIABLE fingerprint ERROR_VARIABLE ignored RESULT_VARIABLE rc)
+  string(REGEX REPLACE ".*=" "" fingerprint "${fingerprint}")
+  string(REGEX REPLACE "[:\n\r ]" "" fingerprint "${fingerprint}")
+  string(TOLOWER "${fingerprint}" fingerprint)
+  if(rc EQUAL 0 AND fingerprint MATCHES "^[0-9a-f]+$")
+    message(STATUS "Update signer: -DZELNOR_UPDATE_SIGNER_SHA256=${fingerprint}")
+    if(RELEASE AND NOT fingerprint STREQUAL UPDATE_SIGNER)
+      message(FATAL_ERROR "This package is signed by ${fingerprint}, but its program pins ZELNOR_UPDATE_SIGNER_SHA256="
+                          "${UPDATE_SIGNER}: its updates would be refused. Configure with the signing certificate's thumbprint.")
+    endif()
+  endif()
 elseif(RELEASE)
   message(WARNING "\n"
     "******************************************************************************\n"

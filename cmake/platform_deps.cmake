@@ -8,5 +8,5 @@ if(NOT WIN32)
 endif()
 
 if(WIN32)
-  target_link_libraries(zelnor_core PUBLIC ws2_32 bcrypt advapi32 shell32 ole32 winhttp iphlpapi)
+  target_link_libraries(zelnor_core PUBLIC ws2_32 bcrypt advapi32 shell32 ole32 winhttp iphlpapi wintrust crypt32 version)
 endif()

@@ -11,11 +11,11 @@ using namespace zelnor;
 
 TEST(Methods, TableListsTheBoundMethodsWithTheirArity) {
     const std::pair<const char*, std::size_t> expected[] = {
-        {"Bootstrap", 1},        {"CloseDecision", 1},        {"ConnectGame", 6},          {"CreateReport", 0},     {"DisconnectGame", 0},   {"FlushDNS", 0},
+        {"Bootstrap", 1},        {"CancelUpdate", 0},         {"CloseDecision", 1},        {"ConnectGame", 6},          {"CreateReport", 0},     {"DisconnectGame", 0},   {"FlushDNS", 0},
         {"GetDiagnostics", 0},   {"GetLiveStats", 0},         {"IsAutoStartEnabled", 0}, {"KeptAccount", 1}, {"OpenBrowser", 1},
         {"OpenReportFolder", 0},
         {"OptimizeNetwork", 0},  {"RegisterCustomProtocol", 0}, {"RestartAsAdministrator", 0}, {"SendOTP", 1},        {"SetAutoStart", 1},
-        {"SetUserToken", 1},     {"VerifyOTP", 2},            {"WindowClose", 0},      {"WindowMinimise", 0},
+        {"SetUserToken", 1},     {"StartUpdate", 0},          {"VerifyOTP", 2},            {"WindowClose", 0},      {"WindowMinimise", 0},
         {"WindowToggleMaximise", 0},
     };
     ASSERT_EQ(boundMethods().size(), std::size(expected));

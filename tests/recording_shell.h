@@ -19,7 +19,10 @@ struct RecordingShell : zelnor::Shell {
     void show() override { calls.push_back("show"); }
     void toggleMaximise() override { calls.push_back("toggleMaximise"); }
     void setAlwaysOnTop(bool on) override { calls.push_back(on ? "top:on" : "top:off"); }
-    void quit() override { calls.push_back("quit"); }
+    void quit() override {
+        std::lock_guard lock(mu);
+        calls.push_back("quit");
+    }
     void openUrl(const std::string& url) override { calls.push_back("open:" + url); }
     void openFolder(const std::filesystem::path& f) override { calls.push_back("folder:" + f.string()); }
     void emit(std::string_view event, std::string args) override {

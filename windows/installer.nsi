@@ -1,7 +1,8 @@
 ; Zelnor for Windows: a per-user installer (no elevation) into %LOCALAPPDATA%\Programs\Zelnor.
 ; makensis -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<ico>
 ;          [-DSIGN_COMMAND=<command that signs, in place, the file named by %1>] installer.nsi
-; Silent: setup.exe /S; uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
+; Silent: setup.exe /S (with /RESTART: Zelnor starts again once installed, as after an update
+; it started itself); uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
 ; the account data (sign-in and cached catalogue).
 ; A running Zelnor is asked to quit (through an event of its own, which only this user at
 ; medium integrity or above can set) before anything is written or removed; when it cannot be closed nothing is replaced, and the run fails (exit
@@ -66,13 +67,14 @@ LangString CannotClose ${LANG_FARSI} "Zelnor در حال اجراست و بست�
 LangString NotRemoved ${LANG_ENGLISH} "Some files of Zelnor could not be removed:"
 LangString NotRemoved ${LANG_FARSI} "برخی از فایل‌های Zelnor حذف نشدند:"
 
-VIProductVersion "1.0.0.0"
-VIFileVersion "1.0.0.0"
+; The version record is what an update is checked against: the package's own version.
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Zelnor"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Zelnor"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "Zelnor setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (C) Zelnor"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "1.0.0.0"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 
 ; Asks a running Zelnor to quit and waits until its window is gone and every file it runs
@@ -137,6 +139,26 @@ FunctionEnd
 !insertmacro CLOSE_ZELNOR ""
 !insertmacro CLOSE_ZELNOR "un."
 
+Var Restart
+
+Function .onInit
+  StrCpy $Restart 0
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/RESTART" $R1
+  ${IfNot} ${Errors}
+    StrCpy $Restart 1
+  ${EndIf}
+FunctionEnd
+
+; An update that fails part-way still leaves the user a Zelnor to come back to.
+Function .onInstFailed
+  ${If} $Restart = 1
+  ${AndIf} ${FileExists} "$INSTDIR\zelnor.exe"
+    Exec '"$INSTDIR\zelnor.exe"'
+  ${EndIf}
+FunctionEnd
+
 Section "Zelnor" SecMain
   SectionIn RO
   SetShellVarContext current
@@ -167,6 +189,9 @@ Section "Zelnor" SecMain
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
+  ${If} $Restart = 1
+    Exec '"$INSTDIR\zelnor.exe"'
+  ${EndIf}
 SectionEnd
 
 Section "un.Zelnor" UnSecMain

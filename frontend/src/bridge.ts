@@ -115,6 +115,15 @@ export function openReportFolder(): void {
   fireAndForget('OpenReportFolder');
 }
 
+/** Starts downloading the announced version's installer (Windows); its progress and end arrive as events. */
+export async function startUpdate(): Promise<Json> {
+  return record(await call('StartUpdate'));
+}
+
+export function cancelUpdate(): void {
+  fireAndForget('CancelUpdate');
+}
+
 export function windowMinimise(): void {
   fireAndForget('WindowMinimise');
 }

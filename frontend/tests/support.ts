@@ -84,6 +84,8 @@ export function installBridge(overrides: Partial<Record<string, (...args: unknow
     RegisterCustomProtocol: async () => true,
     CreateReport: async () => ({ path: '/home/u/Downloads/zelnor-report.txt', folder: '/home/u/Downloads', fallback: false }),
     OpenReportFolder: async () => null,
+    StartUpdate: async () => ({ downloading: true, version: '1.2.0' }),
+    CancelUpdate: async () => null,
   };
   const App: FakeApp = {};
   for (const [name, fn] of Object.entries({ ...defaults, ...overrides })) App[name] = vi.fn(fn as (...a: unknown[]) => unknown);

@@ -357,6 +357,73 @@ describe('settings tab', () => {
     else expect(App.OpenBrowser).not.toHaveBeenCalled();
   });
 
+  describe('on Windows the update is installed by the program', () => {
+    const UPDATE = { client_version: '1.2.0', client_download_url: 'https://x.example/Zelnor-1.2.0-setup.exe' };
+    beforeEach(() => {
+      vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/131.0');
+    });
+
+    async function confirmUpdate(overrides: Parameters<typeof installBridge>[0] = {}) {
+      const bridge = installBridge({ Bootstrap: async () => signedIn({ config: UPDATE }), ...overrides });
+      await startPage();
+      $('btn-check-update').click();
+      await flush();
+      expect(openDialog()).toMatchObject({
+        message: `${NEWER} ${T.updateInstallsNote}`,
+        buttons: [T.updateInstall, T.updateLater],
+      });
+      press('Enter');
+      await flush();
+      return bridge;
+    }
+
+    it('shows the download as it goes, and how it ended; no address goes from the page', async () => {
+      const { App, emit } = await confirmUpdate();
+      expect(App.StartUpdate).toHaveBeenCalledWith();
+      expect(App.OpenBrowser).not.toHaveBeenCalled();
+      expect(openDialog()).toMatchObject({ title: T.updateDownloading, buttons: [T.updateCancel] });
+      emit('update-progress', 3 * 1048576, 12 * 1048576);
+      const bar = document.querySelector<HTMLProgressElement>('.update-bar')!;
+      expect(bar.value).toBe(25);
+      expect(document.querySelector('.update-figure')!.textContent).toBe('3.0 / 12.0 MB');
+      emit('update-progress', 5 * 1048576, 0);  // no size announced
+      expect(bar.hasAttribute('value')).toBe(false);
+      emit('update-installing', '1.2.0.0');
+      await flush();
+      expect(openDialog()).toMatchObject({ title: T.updateTitle, message: T.updateInstalling });
+    });
+
+    it.each([
+      ['a refused check', ['فایل نسخه جدید را ناشر Zelnor امضا نکرده است', 'signer SHA-256 ab', false], true],
+      ['a cancelled download', ['دریافت نسخه جدید لغو شد', '', true], false],
+    ])('%s closes the progress; only a failure is shown', async (_what, args, shownAfter) => {
+      const { App, emit } = await confirmUpdate();
+      press('Escape');  // cancelling asks; the dialog stays until the program answers
+      expect(App.CancelUpdate).toHaveBeenCalledTimes(1);
+      expect(openDialog()?.title).toBe(T.updateDownloading);
+      emit('update-failed', ...args);
+      await flush();
+      if (shownAfter) {
+        expect(openDialog()).toMatchObject({ title: T.updateFailedTitle, message: args[0], detail: args[1] });
+      } else {
+        expect(openDialog()).toBeNull();
+      }
+    });
+
+    it('a refused start (a game connected) says why, with no progress left on screen', async () => {
+      await confirmUpdate({
+        StartUpdate: async () => {
+          throw new Error('برای به‌روزرسانی، ابتدا اتصال بازی را قطع کنید');
+        },
+      });
+      await flush();
+      expect(openDialog()).toMatchObject({
+        title: T.updateFailedTitle,
+        message: 'برای به‌روزرسانی، ابتدا اتصال بازی را قطع کنید',
+      });
+    });
+  });
+
   it.each([
     ['1.2.0', true],
     ['1.0.0', false],

@@ -10,7 +10,10 @@
 namespace zelnor {
 
 App::App() = default;
-App::~App() = default;
+App::~App() {
+    updateCancel_->store(true);
+    if (updateThread_.joinable()) updateThread_.join();
+}
 
 void App::startup(Shell* shell) {
     ctx.store(shell);
@@ -22,6 +25,7 @@ void App::startup(Shell* shell) {
 
 void App::shutdown(Shell*) {
     cancelServiceCalls();  // nothing waits for the service on the way out
+    updateCancel_->store(true);
     endTunnelSession();  // no restart left pending, none under way
     // Nothing reaches the shell from here on: its window is gone.
     ctx.store(nullptr);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,7 @@
 #include "core/prober.h"
 #include "core/tunnel_watch.h"
 #include "core/watchdog.h"
+#include "platform/installer_check.h"
 #include "platform/netwatch.h"
 #include "app/report.h"
 #include "app/tray.h"
@@ -24,6 +26,7 @@
 #include "service/service.h"
 #include "singbox/config.h"
 #include "shell/shell.h"
+#include "zelnor/build_settings.h"
 
 namespace zelnor {
 
@@ -66,6 +69,12 @@ public:
     // folder): {path, folder, fallback}.
     Result<ResultMap> CreateReport();
     void OpenReportFolder();  // the folder of the latest report, if any
+    // Downloads, checks and starts the installer of the version the service announces
+    // (where this system installs updates itself); refused while a game is connected.
+    // What follows arrives as events: update-progress [received, total], update-failed
+    // [message, details, cancelled], update-installing [version] (then the program quits).
+    Result<ResultMap> StartUpdate();
+    void CancelUpdate();
     void WindowClose();
     void WindowMinimise();
     void WindowToggleMaximise();
@@ -85,6 +94,20 @@ public:
     // Whether a page created now has a signed-in account to show at once (KeptAccount);
     // never waits.
     bool hasKeptAccount();
+
+    // ---- updates (app_update.cpp): tests replace parts before StartUpdate ----
+    struct UpdateSetup {
+        std::string signerSha256{settings::UpdateSignerSha256};
+        std::string runningVersion{settings::ClientVersion};
+        std::filesystem::path folder;  // empty: the user's local data
+        std::size_t maxBytes = 0;      // 0: the download's own cap
+        bool allowPlainHttp = false;   // loopback tests only
+        std::vector<std::string> installerArguments{"/S", "/RESTART"};
+        // Null where this system does not install updates itself.
+        std::function<Result<std::unique_ptr<platform::CheckedInstaller>>(const std::filesystem::path&,
+                                                                          const platform::InstallerCheck&)>
+            check = platform::kInstallsUpdates ? platform::checkInstaller : nullptr;
+    } updates;
 
     // ---- problem report (app_report.cpp) ----
     std::string reportText();  // the report as CreateReport writes it
@@ -239,6 +262,11 @@ private:
     // Pending restarts and the network watch: their threads end before anything above goes.
     core::DelayedRunner restarts_;
     std::unique_ptr<platform::NetworkWatch> networkWatch_;  // guarded by mu
+    // An update under way; the thread ends before anything above goes (the destructor cancels it).
+    void runUpdate(const std::string& url, const std::string& announced);
+    std::atomic<bool> updating_{false};
+    const std::shared_ptr<std::atomic<bool>> updateCancel_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread updateThread_;
 };
 
 // True for a well-formed absolute http or https address.

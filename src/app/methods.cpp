@@ -72,6 +72,7 @@ constexpr MethodInfo bind(std::string_view name) {
 // Every bound method of App, by name.
 constexpr std::array kMethods{
     bind<&App::Bootstrap>("Bootstrap"),
+    bind<&App::CancelUpdate>("CancelUpdate"),
     bind<&App::CloseDecision>("CloseDecision"),
     bind<&App::ConnectGame>("ConnectGame"),
     bind<&App::CreateReport>("CreateReport"),
@@ -89,6 +90,7 @@ constexpr std::array kMethods{
     bind<&App::SendOTP>("SendOTP"),
     bind<&App::SetAutoStart>("SetAutoStart"),
     bind<&App::SetUserToken>("SetUserToken"),
+    bind<&App::StartUpdate>("StartUpdate"),
     bind<&App::VerifyOTP>("VerifyOTP"),
     bind<&App::WindowClose>("WindowClose"),
     bind<&App::WindowMinimise>("WindowMinimise"),

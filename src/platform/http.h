@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when non-empty or when the method is POST
+    // Called as the final answer's body arrives: the bytes so far and the length the answer
+    // announced (0: none). Never called once send has returned.
+    std::function<void(std::size_t received, std::size_t announced)> progress;
 };
 
 struct HttpResponse {

@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     HttpLimits limits;
     HttpResponse response;
+    CURL* handle = nullptr;
+    const std::function<void(std::size_t, std::size_t)>* progress = nullptr;
 
     // Whether the headers of the final answer (not a redirect, not an interim 1xx) have arrived.
     bool hasLocation = false;
@@ -65,6 +67,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
         return CURL_WRITEFUNC_ERROR;
     }
     t->response.body.append(data, size * n);
+    if (t->progress && *t->progress && t->finalHeaders) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        (*t->progress)(t->response.body.size(), announced > 0 ? static_cast<std::size_t>(announced) : 0);
+    }
     return size * n;
 }
 
@@ -264,6 +271,8 @@ private:
         if (!c.h) return fail("the HTTP client could not be set up");
         Transfer t;
         t.limits = limits_;
+        t.handle = c.h;
+        t.progress = &request.progress;
         char errorText[CURL_ERROR_SIZE] = {};
 
         CURL* h = c.h;

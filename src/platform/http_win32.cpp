@@ -350,6 +350,7 @@ public:
         : limits_(limits), sh_(std::move(shared)), start_(start) {}
 
     Result<HttpResponse> run(const HttpRequest& request, const Url& first) {
+        progress_ = &request.progress;
         Url url = first;
         Url origin = first;  // where the request's credentials may still go
         std::string method = request.method.empty() ? "GET" : request.method;
@@ -540,11 +541,13 @@ private:
         }
 
         const std::size_t cap = limits_.maxBodyBytes;
+        std::size_t announced = 0;
         if (auto len = queryHeader(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
             unsigned long long n = 0;
             const std::string text = unitsAsBytes(*len);
             auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
             if (ec == std::errc() && n > cap) return bodyFailure(tooLargeText(cap));
+            if (ec == std::errc()) announced = static_cast<std::size_t>(n);
         }
         std::string buf;
         std::size_t have = 0;
@@ -578,6 +581,8 @@ private:
             have += got;
             std::lock_guard l(sh_->mu);
             sh_->response.body.append(buf.data(), got);
+            // Under the lock: once the caller has given up, nobody is told any more.
+            if (!sh_->abandoned && progress_ && *progress_) (*progress_)(have, announced);
         }
         std::lock_guard l(sh_->mu);
         return sh_->response;
@@ -586,6 +591,7 @@ private:
     HttpLimits limits_;
     std::shared_ptr<Shared> sh_;
     Clock::time_point start_;
+    const std::function<void(std::size_t, std::size_t)>* progress_ = nullptr;
 };
 
 class WinHttpClient final : public HttpClient {

@@ -8,9 +8,9 @@ import { join } from 'node:path';
 import { startClient, inPage, serviceOrigin, userFolders, isRunning, waitGone } from './harness.mjs';
 
 const METHODS = [
-  'Bootstrap', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
+  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
   'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart',
-  'SetUserToken', 'VerifyOTP',
+  'SetUserToken', 'StartUpdate', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];
 

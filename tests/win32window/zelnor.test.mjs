@@ -8,8 +8,8 @@ import { Session, waitFor } from './harness.mjs';
 
 const zelnor = process.env.ZELNOR_WIN_ZELNOR;
 const METHODS = [
-  'Bootstrap', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
-  'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart', 'SetUserToken', 'VerifyOTP',
+  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
+  'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart', 'SetUserToken', 'StartUpdate', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];
 

@@ -1,12 +1,13 @@
 // Settings tab: launch at sign-in, the version and the update check.
 
-import { hasAutoStart, isAutoStartEnabled, openBrowser, setAutoStart } from '../bridge';
+import { hasAutoStart, hasBridge, isAutoStartEnabled, openBrowser, setAutoStart } from '../bridge';
 import { clientVersion } from '../config';
 import { alertDialog, confirmDialog } from '../dialog';
 import { byId } from '../dom';
 import { obj, str } from '../records';
 import { state } from '../state';
 import { T } from '../texts';
+import { installUpdate } from '../update';
 
 export function setupAutoStartSwitch(): void {
   const sw = byId<HTMLInputElement>('autostart-switch');
@@ -74,6 +75,11 @@ function isWebAddress(url: string): boolean {
   }
 }
 
+/** Windows installs a verified update itself; elsewhere the download page opens in the browser. */
+function installsUpdates(): boolean {
+  return hasBridge() && /\bWindows\b/.test(navigator.userAgent);
+}
+
 export async function checkForUpdate(): Promise<void> {
   const config = obj(state.bootstrapData?.config);
   const announced = announcedVersion();
@@ -83,6 +89,18 @@ export async function checkForUpdate(): Promise<void> {
   }
   const text = `${T.newVersionPre}${announced}${T.newVersionPost} ${T.updateInstalledPre}${clientVersion}${T.updateInstalledPost}`;
   const url = str(config?.client_download_url).trim();
+  if (installsUpdates() && url.startsWith('https://')) {
+    // The native side fetches the address the service gave it, not one from here.
+    const install = await confirmDialog({
+      title: T.updateTitle,
+      message: `${text} ${T.updateInstallsNote}`,
+      tone: 'info',
+      confirmText: T.updateInstall,
+      cancelText: T.updateLater,
+    });
+    if (install) await installUpdate();
+    return;
+  }
   if (!isWebAddress(url)) {
     await alertDialog(T.updateTitle, text, 'info');
     return;
