@@ -7,6 +7,7 @@
 //   figures say)   os=windows (the Windows web view's user agent)   open=details (the error dialog's disclosure)
 //   event=close (the window's close button while connected)   focus=<selector> (the focus put there)
 //   report=fallback (the problem report could not go into Downloads)
+//   confirm=1 (the dialog that the click opened is confirmed: with update=1&os=windows, the update's download shows)
 (() => {
   const q = new URLSearchParams(location.search);
   const signedIn = q.get('view') !== 'auth';
@@ -117,6 +118,11 @@
       WindowClose: () => ok(null),
       RegisterCustomProtocol: () => ok(true),
       RestartAsAdministrator: () => ok(false),
+      StartUpdate: () => {
+        setTimeout(() => (listeners['update-progress'] || []).forEach((cb) => cb(5 * 1048576, 12 * 1048576)), 100);
+        return ok({ downloading: true, version: '1.4.0' });
+      },
+      CancelUpdate: () => ok(null),
       GetLiveStatsHistory: undefined,
     },
     events: { on: (name, cb) => { (listeners[name] = listeners[name] || []).push(cb); } },
@@ -157,6 +163,7 @@
       }
       if (q.get('event') === 'close') setTimeout(() => emit('close-requested'), 1500);
       if (q.get('click')) setTimeout(() => click(q.get('click')), 200);
+      if (q.get('confirm')) setTimeout(() => click('.dialog-overlay .dialog-confirm'), 500);
       if (q.get('focus')) document.querySelector(q.get('focus'))?.focus();
       if (q.get('open') === 'details') {
         const opener = setInterval(() => {
