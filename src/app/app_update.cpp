@@ -85,10 +85,15 @@ void App::runUpdate(const std::string& url, const std::string& announced) {
 
     auto checked = updates.check(*file, {updates.signerSha256, updates.runningVersion});
     if (!checked) return failed(checked.error());
-    if (updateCancel_->load()) return failed(Error("دریافت نسخه جدید لغو شد", "cancelled"));
-    if (tunnelActive()) return failed(Error("برای به‌روزرسانی، ابتدا اتصال بازی را قطع کنید", "update"));
+    // The hold ends before the file is deleted (it keeps the file from being deleted, too).
+    auto release = [&](Error e) {
+        checked->reset();
+        failed(e);
+    };
+    if (updateCancel_->load()) return release(Error("دریافت نسخه جدید لغو شد", "cancelled"));
+    if (tunnelActive()) return release(Error("برای به‌روزرسانی، ابتدا اتصال بازی را قطع کنید", "update"));
     const std::string version = (*checked)->version();
-    if (auto started = (*checked)->start(updates.installerArguments); !started) return failed(started.error());
+    if (auto started = (*checked)->start(updates.installerArguments); !started) return release(started.error());
     emit("update-installing", json::write(std::vector<std::string>{version.empty() ? announced : version}));
     // The installer closes a running copy anyway; quitting now spares it the wait.
     if (Shell* s = ctx.load()) s->quit();

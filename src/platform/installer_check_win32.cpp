@@ -104,9 +104,13 @@ public:
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        // The file is still held: the loader reads what was checked.
-        if (!::CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            return std::unexpected(refused("اجرای برنامه نصب نسخه جدید ممکن نشد", win32::lastErrorText()));
+        // The file is still held: the loader reads what was checked. The installer outlives this
+        // program, so it leaves any job this program was started in, where the job allows that.
+        bool ok = ::CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                                   nullptr, nullptr, &si, &pi);
+        if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED)
+            ok = ::CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        if (!ok) return std::unexpected(refused("اجرای برنامه نصب نسخه جدید ممکن نشد", win32::lastErrorText()));
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
         ::CloseHandle(file_);
