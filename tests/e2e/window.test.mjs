@@ -100,15 +100,17 @@ test('every bound method is a function that returns a promise, and calls round-t
     const pending = app.SetUserToken('  token-1  ');
     const isPromise = pending instanceof Promise;
     const first = await pending;
-    // Many calls at once, each on its own native thread; all settle.
-    const many = await Promise.all(Array.from({ length: 24 }, (_, i) => app.SetUserToken('t' + i)));
+    // Many calls at once, each on its own native thread; all settle. As many as one method may
+    // have running and waiting: past that the bound refuses them, and how many are past it
+    // depends on how fast the first ones end.
+    const many = await Promise.all(Array.from({ length: 16 }, (_, i) => app.SetUserToken('t' + i)));
     const nothing = await app.WindowMinimise.call(null) ;
     return { names, isPromise, first, many, nothing, frozen: Object.isFrozen(window.zelnor) };
   }`);
   assert.deepEqual(r.names, [...METHODS].sort());
   assert.equal(r.isPromise, true);
   assert.equal(r.first, true);
-  assert.deepEqual(r.many, Array(24).fill(true));
+  assert.deepEqual(r.many, Array(16).fill(true));
   assert.equal(r.nothing, null, 'a method without result resolves with null');
   assert.equal(r.frozen, true);
 });

@@ -1,0 +1,143 @@
+// The connection service's messages and who may use its tunnel: what a hostile local client
+// could send is refused before anything runs.
+#include <gtest/gtest.h>
+
+#include "tunnelsvc/ownership.h"
+#include "tunnelsvc/protocol.h"
+
+using namespace zelnor;
+using namespace zelnor::tunnelsvc;
+
+namespace {
+
+Connect goodConnect() { return {{"cs2.exe", "VALORANT-Win64-Shipping.exe"}, "fra1.nodes.example", 443, "20000:50000", "pass-1"}; }
+
+std::string connectText(const std::string& members) {
+    return R"({"v":1,"kind":"connect",)" + members + "}";
+}
+
+const std::string kGoodMembers =
+    R"("process_names":["cs2.exe"],"server":"127.0.0.1","port":443,"hop_ports":"","password":"p")";
+
+}  // namespace
+
+TEST(ServiceMessages, EveryKindRoundTrips) {
+    for (const Request& r : {Request{Hello{}}, Request{goodConnect()}, Request{Disconnect{}}, Request{Status{}},
+                             Request{LiveFigures{}}}) {
+        SCOPED_TRACE(std::string(kindName(r)));
+        auto back = readRequest(writeRequest(r));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->index(), r.index());
+    }
+    auto c = readRequest(writeRequest(goodConnect()));
+    ASSERT_TRUE(c);
+    const auto& got = std::get<Connect>(*c);
+    EXPECT_EQ(got.processNames, goodConnect().processNames);
+    EXPECT_EQ(got.server, "fra1.nodes.example");
+    EXPECT_EQ(got.port, 443);
+    EXPECT_EQ(got.hopPorts, "20000:50000");
+    EXPECT_EQ(got.password, "pass-1");
+
+    Reply reply{true, "", 1, "connected", 12, 34};
+    auto r = readReply(writeReply(reply));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->state, "connected");
+    EXPECT_EQ(r->download, 34);
+}
+
+TEST(ServiceMessages, AnythingOutsideTheFixedKindsIsRefused) {
+    const std::string longName(256, 'a');
+    const std::string manyNames = [] {
+        std::string s = "[";
+        for (int i = 0; i < 65; ++i) s += std::string(i ? "," : "") + "\"g" + std::to_string(i) + ".exe\"";
+        return s + "]";
+    }();
+    const struct {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"not JSON", "connect cs2.exe"},
+        {"truncated", connectText(kGoodMembers).substr(0, 40)},
+        {"not an object", R"([1,"connect"])"},
+        {"no version", R"({"kind":"status"})"},
+        {"another version", R"({"v":2,"kind":"status"})"},
+        {"version as text", R"({"v":"1","kind":"status"})"},
+        {"unknown kind", R"({"v":1,"kind":"run"})"},
+        {"no kind", R"({"v":1})"},
+        {"a member a bare kind does not have", R"({"v":1,"kind":"disconnect","all":true})"},
+        {"a path for the core", connectText(kGoodMembers + R"(,"core":"C:\\evil.exe")")},
+        {"a log file", connectText(kGoodMembers + R"(,"log":"C:\\Windows\\x.dll")")},
+        {"a raw configuration", connectText(kGoodMembers + R"(,"config":{})")},
+        {"a missing member", connectText(R"("process_names":["cs2.exe"],"server":"a","port":1,"hop_ports":"")")},
+        {"a process path", connectText(R"("process_names":["C:\\Games\\cs2.exe"],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a relative path", connectText(R"("process_names":["..\\x.exe"],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a slash", connectText(R"("process_names":["a/b.exe"],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a control character", connectText(R"("process_names":["cs2.exe\n"],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"an empty name", connectText(R"("process_names":[""],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"no names", connectText(R"("process_names":[],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"too many names", connectText(R"("process_names":)" + manyNames + R"(,"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a long name", connectText(R"("process_names":[")" + longName + R"("],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a name that is not text", connectText(R"("process_names":[7],"server":"a","port":1,"hop_ports":"","password":"p")")},
+        {"a server with a space", connectText(R"("process_names":["g.exe"],"server":"fra 1","port":1,"hop_ports":"","password":"p")")},
+        {"a server with an argument", connectText(R"("process_names":["g.exe"],"server":"a\" --x","port":1,"hop_ports":"","password":"p")")},
+        {"port zero", connectText(R"("process_names":["g.exe"],"server":"a","port":0,"hop_ports":"","password":"p")")},
+        {"port too high", connectText(R"("process_names":["g.exe"],"server":"a","port":65536,"hop_ports":"","password":"p")")},
+        {"port as text", connectText(R"("process_names":["g.exe"],"server":"a","port":"443","hop_ports":"","password":"p")")},
+        {"port as a fraction", connectText(R"("process_names":["g.exe"],"server":"a","port":443.5,"hop_ports":"","password":"p")")},
+        {"bad hop ports", connectText(R"("process_names":["g.exe"],"server":"a","port":1,"hop_ports":"9:1","password":"p")")},
+        {"no password", connectText(R"("process_names":["g.exe"],"server":"a","port":1,"hop_ports":"","password":"")")},
+        {"too long", connectText(kGoodMembers + R"(,"x":")" + std::string(kMaxMessageBytes, 'x') + "\"")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = readRequest(c.body);
+        EXPECT_FALSE(r);
+        if (!r) EXPECT_FALSE(r.error().message().empty());
+    }
+    // A client of another version is told so, not failed oddly.
+    auto other = readRequest(R"({"v":2,"kind":"hello"})");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind(), "version");
+    EXPECT_TRUE(readRequest(connectText(kGoodMembers)));
+}
+
+TEST(ServiceMessages, FramesAreBoundedAndKnownOnlyWhenWhole) {
+    const std::string body = writeRequest(Status{});
+    const std::string whole = frame(body);
+    for (std::size_t cut = 0; cut < 4; ++cut) {
+        auto size = frameSize(whole.substr(0, cut));
+        ASSERT_TRUE(size);
+        EXPECT_FALSE(*size) << cut;
+    }
+    auto size = frameSize(whole);
+    ASSERT_TRUE(size && *size);
+    EXPECT_EQ(**size, whole.size());
+    EXPECT_FALSE(frameSize(std::string("\0\0\0\0", 4)));                      // empty
+    EXPECT_FALSE(frameSize(frame(std::string(kMaxMessageBytes + 1, 'x'))));  // past the limit
+    EXPECT_TRUE(frameSize(frame(std::string(kMaxMessageBytes, 'x'))));
+}
+
+TEST(ServiceOwnership, TheTunnelIsItsUsersAndAnAdministratorsOnly) {
+    const Caller ali{"S-1-5-21-1-1001", 2, false};
+    const Caller aliElsewhere{"S-1-5-21-1-1001", 3, false};
+    const Caller sara{"S-1-5-21-1-1002", 4, false};
+    const Caller admin{"S-1-5-21-1-500", 5, true};
+    const Caller nobody{"", 0, false};
+    Ownership o;
+    EXPECT_TRUE(o.mayConnect(ali));
+    EXPECT_FALSE(o.mayConnect(nobody));
+    o.take(ali);
+    EXPECT_TRUE(o.mayConnect(ali));           // reconnecting replaces their own
+    EXPECT_TRUE(o.mayConnect(aliElsewhere));  // the same user in another session
+    auto busy = o.mayConnect(sara);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind(), "busy");
+    EXPECT_FALSE(o.mayConnect(admin));  // an administrator ends it first, never takes it over in silence
+    EXPECT_TRUE(o.mayControl(ali));
+    EXPECT_FALSE(o.mayControl(sara));
+    EXPECT_TRUE(o.mayControl(admin));
+    EXPECT_FALSE(o.mayControl(nobody));
+    o.release();
+    EXPECT_TRUE(o.mayConnect(sara));
+}
