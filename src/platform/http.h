@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,11 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when non-empty or when the method is POST
+    // When set, the answer's body comes here piece by piece as it arrives, and
+    // HttpResponse::body stays empty (a redirect's own body is kept there as before).
+    // maxBodyBytes still bounds what is read; returning false stops the reading, and the
+    // answer comes back with a bodyError. Never called once send has returned.
+    std::function<bool(std::string_view)> bodySink;
 };
 
 struct HttpResponse {

@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     HttpLimits limits;
     HttpResponse response;
+    const std::function<bool(std::string_view)>* sink = nullptr;  // null: the body is kept
+    std::size_t bodyBytes = 0;
+    bool sinkStopped = false;
 
     // Whether the headers of the final answer (not a redirect, not an interim 1xx) have arrived.
     bool hasLocation = false;
@@ -60,12 +63,21 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // inflate without bound.
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    if (size * n > t->limits.maxBodyBytes - t->response.body.size()) {
+    const std::size_t len = size * n;
+    if (len > t->limits.maxBodyBytes - t->bodyBytes) {
         t->tooLarge = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->response.body.append(data, size * n);
-    return size * n;
+    t->bodyBytes += len;
+    if (t->sink && t->finalHeaders) {
+        if (!(*t->sink)(std::string_view(data, len))) {
+            t->sinkStopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return len;
+    }
+    t->response.body.append(data, len);
+    return len;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
@@ -264,6 +276,7 @@ private:
         if (!c.h) return fail("the HTTP client could not be set up");
         Transfer t;
         t.limits = limits_;
+        if (request.bodySink) t.sink = &request.bodySink;
         char errorText[CURL_ERROR_SIZE] = {};
 
         CURL* h = c.h;
@@ -318,6 +331,10 @@ private:
             t.response.body.clear();
             t.response.bodyError =
                 Error("the answer is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes");
+            return std::move(t.response);
+        }
+        if (t.sinkStopped) {
+            t.response.bodyError = Error("the reading of the answer was stopped before its end");
             return std::move(t.response);
         }
         if (code == CURLE_OK) {
