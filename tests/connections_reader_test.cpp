@@ -72,7 +72,7 @@ TEST(ConnectionsReader, AnAnswerCutAtEveryPointGivesTheConnectionsBeforeTheCut) 
     // the figures skip: nested, with numbers in every form and literals.
     const std::vector<std::string> items = {
         connection("a1", 10, 20, kNode, R"("C:\\Games\\cs2.exe")"),
-        connection("b\"2", 0, 1125899906842624, "direct", R"x("\/usr\/bin\/br\u00f6wser (1000)")x"),
+        connection(R"(b\"2)", 0, 1125899906842624, "direct", R"x("\/usr\/bin\/br\u00f6wser (1000)")x"),
         R"({ "rule" : { "deep" : [ [ 1, -2.5e+3, 0.0, true, false, null, "x\ty" ] ] },)"
         R"( "metadata" : { "processPath" : "D:\\\ud83c\udfae\\g.exe" } , "upload" : 7 , "download" : 8 ,)"
         R"( "chains" : [ "zelnor-gaming-node" ] , "id" : "c3" })",

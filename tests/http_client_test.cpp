@@ -249,8 +249,8 @@ TEST(HttpClient, BodiesPastTheCapFailAtOnceAsReceivedAndAfterDecompression) {
 // the sink can stop the reading, and the cap still bounds what is read.
 TEST(HttpClient, ABodySinkGetsTheBodyAsItArrivesAndCanStopIt) {
     Stub stub;
-    std::string big;
-    for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i) + ",";
+    // Quick for the stand-in to compress, as it does when asked.
+    const std::string big(3 << 20, 'x');
     stub.on("/old", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/new", 302);
         res.set_content("the redirect's own words", "text/plain");

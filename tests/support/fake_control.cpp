@@ -112,7 +112,8 @@ std::string manyConnections(const Setup& s, long long count, long long ms) {
     for (long long i = 0; i < count; ++i) {
         const bool isGame = i == 0 && game != "absent" && !s.gameProcesses.empty();
         const std::string outbound = isGame && game != "bypass" ? s.nodeTag : "direct";
-        const std::string process = isGame ? "C:\\Games\\" + s.gameProcesses.front()
+        // As JSON has it: the backslashes escaped.
+        const std::string process = isGame ? "C:\\\\Games\\\\" + s.gameProcesses.front()
                                            : "/usr/lib/browser/browser-" + std::to_string(i % 7) + " (1000)";
         std::snprintf(id, sizeof id, "c0ffee00-0000-4000-8000-%012lld", i + 1);
         if (i > 0) out += ',';
