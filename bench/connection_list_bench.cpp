@@ -143,22 +143,29 @@ static void BM_ReadingAList(benchmark::State& state) {
                 R"(","metadata":{"network":"tcp","type":"tun/tun-in","sourceIP":"172.19.0.1","destinationIP":"203.0.113.7",)"
                 R"("sourcePort":"51234","destinationPort":"443","inboundIP":"","inboundPort":"0","inboundName":"tun-in",)"
                 R"("inboundUser":"","host":"cdn7.example.net","dnsMode":"normal","processPath":")" +
-                (i == 0 ? std::string(R"(C:\Games\game.exe)") : std::string("/usr/lib/browser/browser (1000)")) +
+                (i == 0 ? std::string(R"(C:\\Games\\game.exe)") : std::string("/usr/lib/browser/browser (1000)")) +
                 R"("},"upload":12345,"download":67890,"start":"2024-01-01T00:00:00.000000000Z","chains":[")" +
                 (i == 0 ? "zelnor-gaming-node" : "direct") + R"x("],"rule":"process_name => route(direct)","rulePayload":""})x";
     }
     body += R"(],"memory":1048576})";
     core::TrafficMeter meter({"game.exe"});
+    std::size_t read = 0;
+    bool whole = false;
     for (auto _ : state) {
         core::ConnectionsReader reader("zelnor-gaming-node", [&](const core::ConnectionView& c) { meter.add(c); });
+        read = 0;
         meter.begin();
         for (std::size_t at = 0; at < body.size(); at += 16384) reader.feed(std::string_view(body).substr(at, 16384));
         reader.finish();
         auto f = meter.end(std::chrono::steady_clock::now(), reader.whole());
         benchmark::DoNotOptimize(f);
+        read = reader.connections();
+        whole = reader.whole();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
     state.counters["answer_kb"] = static_cast<double>(body.size()) / 1024.0;
+    state.counters["connections_read"] = static_cast<double>(read);
+    state.counters["whole"] = whole ? 1 : 0;
 }
 BENCHMARK(BM_ReadingAList)->Arg(4000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
