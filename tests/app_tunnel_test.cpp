@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <regex>
 
 #include "app/app.h"
@@ -695,6 +698,67 @@ TEST_F(AppTunnelTest, ConnectSucceedsOnlyOnceTheCoreIsReady) {
     app.tunnel.adapterPresent = [asked](const std::string&) { return ++*asked > 3; };
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");
     EXPECT_EQ(liveStats()["tunnel_state"], "connected");
+}
+
+// A core ready at once is seen at once, at a connect and at a watchdog restart: no fixed wait
+// comes before the first check. With the longest wait between checks an hour, a fixed first
+// wait would hold either for that hour; a guard then ends the core, so that the test fails
+// instead of hanging.
+TEST_F(AppTunnelTest, ReadinessIsCheckedFromTheCoresStartWithoutAFixedWait) {
+    app.ctx.store(&shell);
+    app.tunnel.readyPoll = 1h;
+    app.tunnel.readyLimit = 2h;
+    app.tunnel.restarts.backoff = {0ms};
+    app.tunnel.restarts.healthyReset = 0ms;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock l(m);
+        if (!cv.wait_for(l, 120s, [&] { return done; })) (void)manager->Stop();
+    });
+    ScopedEnv die("FAKE_SING_BOX_DIE_AFTER_MS", "100");
+    ScopedEnv once("FAKE_SING_BOX_DIE_ONCE", (dir / "died").string());
+    ScopedEnv log("FAKE_SING_BOX_REQUEST_LOG", (dir / "requests").string());
+
+    auto connected = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"",0,""])"));
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().message);
+    const auto firstRun = manager->RunId();
+    // The core answered the readiness check before the connect did.
+    EXPECT_NE(readFile(dir / "requests").find("GET /version"), std::string::npos);
+    const bool restarted = eventually([&] {
+        const auto s = liveStats();
+        return s["core_restarts"] == 1 && s["tunnel_state"] == "connected";
+    }, 60s);
+    EXPECT_TRUE(restarted);
+    EXPECT_NE(manager->RunId(), firstRun);
+    if (connected && restarted) {
+        std::lock_guard l(m);
+        done = true;
+    }
+    cv.notify_all();
+    guard.join();
+}
+
+// In the tray nobody looks at the traffic: the connection list is not fetched at all, while
+// the health check goes on; the page's first look brings the figures.
+TEST_F(AppTunnelTest, TheTrayFetchesNoConnectionListAndAPageThatLooksGetsIt) {
+    ScopedEnv log("FAKE_SING_BOX_REQUEST_LOG", (dir / "requests").string());
+    auto count = [&](const std::string& what) {
+        const std::string text = readFile(dir / "requests");
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    call("ConnectGame", R"([1,"Game",["cs2.exe"],"",0,""])");
+    ASSERT_TRUE(eventually([&] {
+        (void)app.trayStatus();  // the tray reads its state all the while
+        return count("GET /proxies/") >= 3;
+    }));
+    EXPECT_EQ(count("GET /connections"), 0u);
+
+    statsWhen([](const json::Value& s) { return s["traffic_known"] == true && s["game_connections"] == 1; });
+    EXPECT_GE(count("GET /connections"), 1u);
 }
 
 TEST(Adapters, TheSystemsListIsAskedByName) {

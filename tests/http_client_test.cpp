@@ -245,6 +245,60 @@ TEST(HttpClient, BodiesPastTheCapFailAtOnceAsReceivedAndAfterDecompression) {
     }
 }
 
+// A body given to a sink as it arrives: the final answer's only, nothing kept in the answer;
+// the sink can stop the reading, and the cap still bounds what is read.
+TEST(HttpClient, ABodySinkGetsTheBodyAsItArrivesAndCanStopIt) {
+    Stub stub;
+    // Quick for the stand-in to compress, as it does when asked.
+    const std::string big(3 << 20, 'x');
+    stub.on("/old", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/new", 302);
+        res.set_content("the redirect's own words", "text/plain");
+    });
+    stub.answer("/new", 200, big, "text/plain");
+    auto client = platform::makeHttpClient({.overall = 10s});
+    std::string got;
+    std::size_t pieces = 0;
+    auto request = get(stub.origin() + "/old");
+    request.bodySink = [&](std::string_view piece) {
+        got += piece;
+        ++pieces;
+        return true;
+    };
+    auto r = client->send(request);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->bodyError);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, big);
+    EXPECT_GT(pieces, 1u);
+
+    // Stopped after the first piece: the rest is not read.
+    got.clear();
+    request.bodySink = [&](std::string_view piece) {
+        got += piece;
+        return false;
+    };
+    r = client->send(request);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->bodyError);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_EQ(big.substr(0, got.size()), got);
+
+    // Past the cap: the reading ends there with the cap's error.
+    auto capped = platform::makeHttpClient({.overall = 10s, .maxBodyBytes = 64 << 10});
+    got.clear();
+    request.bodySink = [&](std::string_view piece) {
+        got += piece;
+        return true;
+    };
+    r = capped->send(request);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->bodyError);
+    EXPECT_NE(r->bodyError->message().find("larger than"), std::string::npos) << r->bodyError->message();
+    EXPECT_LE(got.size(), std::size_t{64} << 10);
+}
+
 // Within the request's origin every redirect is followed; elsewhere only over https, and
 // never so that a body would go there again (a 307/308 after a POST is handed back).
 TEST(HttpClient, RedirectsElsewhereOnlyOverHttpsAndWithoutTheBody) {

@@ -424,6 +424,41 @@ TEST_F(HttpClientWin, ABodyPastTheCapFailsAndKeepsNothing) {
     }
 }
 
+// A body given to a sink as it arrives: the final answer's only, nothing kept in the answer;
+// the sink can stop the reading.
+TEST_F(HttpClientWin, ABodySinkGetsTheBodyAsItArrivesAndCanStopIt) {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i) + ",";
+    Server server([&](const Seen& s, SOCKET c) {
+        if (s.target == "/old") sendAll(c, answer(302, "the redirect's own words", "Location: /new\r\n"));
+        if (s.target == "/new") sendAll(c, answer(200, big));
+    });
+    auto client = platform::makeHttpClient({.overall = 20s});
+    std::string got;
+    auto r0 = request("GET", server.origin() + "/old");
+    r0.bodySink = [&](std::string_view piece) {
+        got += piece;
+        return true;
+    };
+    auto r = client->send(r0);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->bodyError);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, big);
+
+    got.clear();
+    r0.bodySink = [&](std::string_view piece) {
+        got += piece;
+        return false;
+    };
+    r = client->send(r0);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->bodyError);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_EQ(big.substr(0, got.size()), got);
+}
+
 TEST_F(HttpClientWin, OverallLimitBeforeTheHeadersFailsTheRequestAndDuringTheBodyFailsTheBody) {
     Server* self = nullptr;
     Server slow([&](const Seen& s, SOCKET c) {

@@ -316,22 +316,104 @@ TEST(TunnelControl, AnswersThatAreNotFiguresGiveNone) {
         const char* control;
         const char* delay;
         Verdict verdict;
+        bool listed;
     };
     const Case cases[] = {
-        {"failing", "", Verdict::None},
-        {"malformed", "", Verdict::None},
-        {"huge", "fail", Verdict::Failed},
-        {"", "timeout", Verdict::Failed},
+        {"failing", "", Verdict::None, false},
+        {"malformed", "", Verdict::None, false},
+        // Its list is whole before the padding that makes it large.
+        {"huge", "fail", Verdict::Failed, true},
+        {"", "timeout", Verdict::Failed, true},
     };
     for (const Case& c : cases) {
         CoreWithControl core({{"FAKE_SING_BOX_CONTROL", c.control}, {"FAKE_SING_BOX_DELAY", c.delay}});
         const bool listed = core.client().connections(kNode).has_value();
-        EXPECT_EQ(listed, std::string(c.control).empty()) << c.control;
+        EXPECT_EQ(listed, c.listed) << c.control;
         EXPECT_EQ(core.client().delay(kNode, "https://check.example/").verdict, c.verdict) << c.control << c.delay;
     }
     // A core that does not answer in time.
     CoreWithControl slow({{"FAKE_SING_BOX_CONTROL", "slow"}, {"FAKE_SING_BOX_CONTROL_DELAY_MS", "60000"}});
     EXPECT_FALSE(slow.client().connections(kNode).has_value());
+}
+
+// The list of a machine whose every connection crosses the TUN, over HTTP: far past the old
+// 2 MiB cap, read to its end; a list cut or spoiled halfway gives the connections before it.
+TEST(TunnelControl, LongAndBrokenListsGiveTheFiguresThatCanBeRead) {
+    {
+        CoreWithControl core(std::vector<std::pair<const char*, std::string>>{{"FAKE_SING_BOX_CONNECTIONS_COUNT", "10000"}});
+        std::size_t read = 0, viaNode = 0;
+        auto whole = core.client().readConnections(kNode, [&](const core::ConnectionView& c) {
+            ++read;
+            viaNode += c.viaNode;
+        });
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_TRUE(*whole);
+        EXPECT_EQ(read, 10000u);
+        EXPECT_EQ(viaNode, 1u);
+    }
+    TempDir dir;
+    const std::string game = conn("g", "5", "6", R"(["zelnor-gaming-node"])");
+    std::string others;
+    for (int i = 0; i < 3000; ++i) others += "," + conn("d" + std::to_string(i), "1", "1", R"(["direct"])", R"("/usr/bin/b")");
+    const std::pair<std::string, bool> bodies[] = {
+        {R"({"connections":[)" + game + others + R"(,{"id":7})" + others + "]}", false},  // spoiled halfway
+        {R"({"connections":[)" + game + others.substr(0, others.size() / 2), false},      // cut halfway
+    };
+    for (const auto& [body, whole] : bodies) {
+        writeFile(dir / "connections.json", body);
+        CoreWithControl core(
+            std::vector<std::pair<const char*, std::string>>{{"FAKE_SING_BOX_CONNECTIONS", (dir / "connections.json").string()}});
+        std::size_t viaNode = 0, read = 0;
+        auto r = core.client().readConnections(kNode, [&](const core::ConnectionView& c) {
+            ++read;
+            viaNode += c.viaNode;
+        });
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, whole);
+        EXPECT_EQ(viaNode, 1u);
+        EXPECT_GE(read, 1000u);
+        EXPECT_LE(read, 3001u);
+    }
+}
+
+// Nobody looks, nothing is fetched: the connection list is read only for a look, the health
+// check goes on regardless, and figures nobody looks at go.
+TEST(TunnelControl, TheListIsReadOnlyWhileSomeoneLooks) {
+    CoreWithControl core;
+    auto count = [&](const std::string& what) {
+        const std::string log = core.requests();
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    core::TunnelWatch::Options o;
+    o.controller = core.access.controller;
+    o.secret = core.access.secret;
+    o.nodeTag = kNode;
+    o.testUrl = "https://check.example/";
+    o.gameProcesses = {"cs2.exe"};
+    o.pollInterval = 20ms;
+    o.checkInterval = 5ms;
+    auto watch = core::TunnelWatch::start(o);
+    ASSERT_TRUE(eventually([&] { return count("GET /proxies/") >= 3; }));
+    EXPECT_EQ(count("GET /connections"), 0u);
+    EXPECT_FALSE(watch->figures().traffic.known);
+
+    // A look brings a reading, and the game's connection in it.
+    ASSERT_TRUE(eventually([&] {
+        watch->look();
+        return watch->figures().traffic.connections == 1;
+    }));
+    EXPECT_GE(count("GET /connections"), 1u);
+
+    // No more looks: the figures go, and the list is not read again while the checks go on.
+    ASSERT_TRUE(eventually([&] { return !watch->figures().traffic.known; }));
+    const std::size_t read = count("GET /connections");
+    const std::size_t checks = count("GET /proxies/");
+    ASSERT_TRUE(eventually([&] { return count("GET /proxies/") >= checks + 3; }));
+    EXPECT_EQ(count("GET /connections"), read);
+    watch->stop();
+    watch->waitFinished();
 }
 
 #ifndef _WIN32

@@ -144,7 +144,7 @@ public:
         std::chrono::milliseconds healthTimeout{5000};
         // Ready means the control interface answers and the adapter exists, within this limit.
         std::chrono::milliseconds readyLimit{10000};
-        std::chrono::milliseconds readyPoll{50};
+        std::chrono::milliseconds readyPoll{50};  // the longest wait between checks; the first is 1 ms
         std::function<bool(const std::string& name)> adapterPresent;  // null: the system's
         // What the watchdog does when the core ends by itself.
         core::RestartPolicy restarts;

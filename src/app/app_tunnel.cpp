@@ -145,8 +145,12 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
         bool controlOk = !client, adapterOk = false;
         const auto deadline = core::Clock::now() + tunnel.readyLimit;
         std::optional<Error> ended;
+        // Asked soon after the start and then less and less often: a core that is ready at
+        // once is seen at once, a slow one is not asked in a busy loop.
+        auto wait = std::min(std::chrono::milliseconds(1), tunnel.readyPoll);
         for (;;) {
-            if ((ended = core->WatchStart(tunnel.readyPoll))) break;
+            if ((ended = core->WatchStart(wait))) break;
+            wait = std::min(wait * 2, tunnel.readyPoll);
             if (cancelled(generation)) {
                 (void)core->Stop();
                 return fail(kStartError, Error(kCancelled));
@@ -484,6 +488,13 @@ Result<ResultMap> App::DisconnectGame() {
 }
 
 LiveStatsResponse App::GetLiveStats() {
+    // Someone looks: the connection list is read for them, and only then (never for the tray).
+    std::shared_ptr<core::TunnelWatch> looked;
+    {
+        std::lock_guard lock(mu);
+        looked = watch_;
+    }
+    if (looked) looked->look();
     std::lock_guard lock(mu);
     LiveStatsResponse r;
     auto core = existingTunnelCore();

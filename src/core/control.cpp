@@ -1,8 +1,8 @@
 #include "core/control.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <set>
 
 #include "json/json.h"
 
@@ -26,8 +26,7 @@ bool count(const json::Value& v, std::int64_t& out) {
 
 // Beyond these a well-formed answer is still absurd: no figure rather than a wild one.
 constexpr std::int64_t kMaxDelayMs = 60000;
-constexpr std::int64_t kMaxConnectionBytes = std::int64_t{1} << 50;  // a pebibyte on one connection
-constexpr std::size_t kMaxProcessName = 255;                         // bytes, as file systems allow
+constexpr std::size_t kMaxProcessName = 255;  // bytes, as file systems allow
 
 // At most `limit` bytes, not cutting a character in two, as valid UTF-8.
 std::string boundedName(std::string name, std::size_t limit) {
@@ -43,57 +42,29 @@ Error bad(std::string what) { return Error("the control interface's answer " + s
 
 }  // namespace
 
-std::string processFileName(std::string_view path) {
-    // "<path> (<user>)": the user part never holds a separator.
-    if (path.ends_with(')')) {
-        const auto open = path.rfind(" (");
-        if (open != std::string_view::npos && path.find_first_of("/\\", open) == std::string_view::npos)
-            path = path.substr(0, open);
-    }
-    const auto sep = path.find_last_of("/\\");
-    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+std::string processFileName(std::string_view path) { return std::string(processFileNameOf(path)); }
+
+namespace {
+// Most names are short ASCII, which needs no mending.
+bool plainName(std::string_view name) {
+    return name.size() <= kMaxProcessName &&
+           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+std::string cleanName(std::string_view name) {
+    return plainName(name) ? std::string(name) : boundedName(std::string(name), kMaxProcessName);
+}
+}  // namespace
+
+std::string processName(std::string_view processPath) { return cleanName(processFileNameOf(processPath)); }
 
 Result<std::vector<ConnectionInfo>> parseConnections(std::string_view body, std::string_view nodeTag) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(bad("is not JSON"));
-    if (!doc->is_object()) return std::unexpected(bad("is not an object"));
-    auto list = doc->find("connections");
-    if (list == doc->end()) return std::unexpected(bad("has no connections"));
     std::vector<ConnectionInfo> out;
-    if (list->is_null()) return out;  // the core's empty list may come as null
-    if (!list->is_array()) return std::unexpected(bad("has connections that are not a list"));
-    out.reserve(list->size());
-    for (const json::Value& c : *list) {
-        if (!c.is_object()) return std::unexpected(bad("has a connection that is not an object"));
-        ConnectionInfo info;
-        auto id = c.find("id");
-        auto up = c.find("upload");
-        auto down = c.find("download");
-        auto chains = c.find("chains");
-        auto meta = c.find("metadata");
-        if (id == c.end() || !id->is_string()) return std::unexpected(bad("has a connection without an id"));
-        if (up == c.end() || down == c.end() || !count(*up, info.upload) || !count(*down, info.download))
-            return std::unexpected(bad("has a connection without byte counts"));
-        if (info.upload > kMaxConnectionBytes || info.download > kMaxConnectionBytes)
-            return std::unexpected(bad("has byte counts past belief"));
-        if (chains == c.end() || !(chains->is_array() || chains->is_null()))
-            return std::unexpected(bad("has a connection without chains"));
-        if (meta == c.end() || !meta->is_object()) return std::unexpected(bad("has a connection without metadata"));
-        info.id = id->get<std::string>();
-        if (chains->is_array()) {
-            for (const json::Value& tag : *chains) {
-                if (!tag.is_string()) return std::unexpected(bad("has chains that are not names"));
-            }
-            // The list names the outbound that carried the connection first (the rule's choice last).
-            info.viaNode = !chains->empty() && (*chains)[0].get<std::string>() == nodeTag;
-        }
-        if (auto path = meta->find("processPath"); path != meta->end()) {
-            if (!path->is_string()) return std::unexpected(bad("has a process path that is not text"));
-            info.process = boundedName(processFileName(path->get<std::string>()), kMaxProcessName);
-        }
-        out.push_back(std::move(info));
-    }
+    ConnectionsReader reader(std::string(nodeTag), [&](const ConnectionView& c) {
+        out.push_back({std::string(c.id), c.upload, c.download, c.viaNode, processName(c.processPath)});
+    });
+    reader.feed(body);
+    reader.finish();
+    if (!reader.whole() || !reader.listRead()) return std::unexpected(bad(reader.problem()));
     return out;
 }
 
@@ -119,47 +90,93 @@ DelayResult parseDelay(long status, std::string_view body) {
 
 TrafficMeter::TrafficMeter(std::vector<std::string> gameProcesses) : gameProcesses_(std::move(gameProcesses)) {}
 
-TrafficFigures TrafficMeter::add(const std::vector<ConnectionInfo>& reading, Clock::time_point at) {
+namespace {
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+}  // namespace
+
+void TrafficMeter::begin() { drop(); }
+
+void TrafficMeter::drop() {
+    now_ = {};
+    names_.clear();
+    connections_ = bypass_ = grewUp_ = grewDown_ = 0;
+}
+
+void TrafficMeter::pause() { last_.reset(); }
+
+bool TrafficMeter::isGame(std::string_view fileName) const {
+    if (fileName.empty() || gameProcesses_.empty()) return false;
+    auto listed = [&](std::string_view name) {
+        return std::find(gameProcesses_.begin(), gameProcesses_.end(), name) != gameProcesses_.end();
+    };
+    return plainName(fileName) ? listed(fileName) : listed(cleanName(fileName));
+}
+
+void TrafficMeter::add(const ConnectionView& c) {
+    count(c.id, c.upload, c.download, c.viaNode, processFileNameOf(c.processPath));
+}
+
+void TrafficMeter::count(std::string_view id, std::int64_t up, std::int64_t down, bool viaNode, std::string_view fileName) {
+    if (!viaNode) {
+        if (isGame(fileName)) ++bypass_;
+        return;
+    }
+    const std::uint64_t key = std::hash<std::string_view>{}(id);
+    if (now_.size() >= kMaxTrackedConnections) {
+        if (!now_.contains(key)) ++connections_;  // counted, not followed
+        return;
+    }
+    if (!now_.emplace(key, Bytes{up, down}).second) return;  // the same id twice: once
+    ++connections_;
+    if (!fileName.empty() && names_.size() < kMaxProcessNames) {
+        std::string name = cleanName(fileName);
+        if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(std::move(name));
+    }
+    Bytes before;
+    if (auto it = seen_.find(key); it != seen_.end()) before = it->second;
+    // Counts that went down say nothing about what was carried.
+    grewUp_ = saturatingAdd(grewUp_, std::max<std::int64_t>(0, up - before.up));
+    grewDown_ = saturatingAdd(grewDown_, std::max<std::int64_t>(0, down - before.down));
+}
+
+TrafficFigures TrafficMeter::end(Clock::time_point at, bool whole) {
     TrafficFigures f;
     f.known = true;
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> now;
-    std::set<std::string> processes;
-    std::int64_t grewUp = 0, grewDown = 0;
-    auto add = [](std::int64_t a, std::int64_t b) {
-        return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
-    };
-    for (const ConnectionInfo& c : reading) {
-        if (!c.viaNode) {
-            if (!c.process.empty() &&
-                std::find(gameProcesses_.begin(), gameProcesses_.end(), c.process) != gameProcesses_.end())
-                ++f.bypassConnections;
-            continue;
+    f.connections = connections_;
+    f.bypassConnections = bypass_;
+    if (!whole) {
+        for (const auto& [key, bytes] : seen_) {
+            if (now_.size() >= kMaxTrackedConnections) break;
+            now_.emplace(key, bytes);
         }
-        if (!now.emplace(c.id, std::pair{c.upload, c.download}).second) continue;  // the same id twice: once
-        ++f.connections;
-        if (!c.process.empty() && processes.size() < kMaxProcessNames) processes.insert(c.process);
-        std::pair<std::int64_t, std::int64_t> before{0, 0};
-        if (auto it = seen_.find(c.id); it != seen_.end()) before = it->second;
-        // Counts that went down say nothing about what was carried.
-        grewUp = add(grewUp, std::max<std::int64_t>(0, c.upload - before.first));
-        grewDown = add(grewDown, std::max<std::int64_t>(0, c.download - before.second));
     }
-    totalUp_ = add(totalUp_, grewUp);
-    totalDown_ = add(totalDown_, grewDown);
+    totalUp_ = saturatingAdd(totalUp_, grewUp_);
+    totalDown_ = saturatingAdd(totalDown_, grewDown_);
     const auto ms = last_ ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *last_).count() : 0;
     if (ms > 0) {
         auto rate = [ms](std::int64_t bytes) {
             return bytes > std::numeric_limits<std::int64_t>::max() / 1000 ? bytes / ms * 1000 : bytes * 1000 / ms;
         };
-        f.uploadRate = rate(grewUp);
-        f.downloadRate = rate(grewDown);
+        f.uploadRate = rate(grewUp_);
+        f.downloadRate = rate(grewDown_);
     }
-    seen_ = std::move(now);
+    // The last reading's table goes with it: a list that shrank gives its memory back.
+    seen_ = std::move(now_);
     last_ = at;
     f.uploadBytes = totalUp_;
     f.downloadBytes = totalDown_;
-    f.processes.assign(processes.begin(), processes.end());
+    f.processes = std::move(names_);
+    std::sort(f.processes.begin(), f.processes.end());
+    drop();
     return f;
+}
+
+TrafficFigures TrafficMeter::add(const std::vector<ConnectionInfo>& reading, Clock::time_point at) {
+    begin();
+    for (const ConnectionInfo& c : reading) count(c.id, c.upload, c.download, c.viaNode, c.process);
+    return end(at);
 }
 
 platform::HttpLimits connectionsLimits() {
@@ -167,7 +184,7 @@ platform::HttpLimits connectionsLimits() {
     l.overall = std::chrono::milliseconds(1500);
     l.connect = std::chrono::milliseconds(500);
     l.tlsHandshake = std::chrono::milliseconds(500);
-    l.maxBodyBytes = kMaxConnectionsBody;
+    l.maxBodyBytes = kMaxConnectionsRead;
     l.useProxy = false;
     return l;
 }
@@ -226,12 +243,28 @@ bool ControlClient::answers() {
     return get(*readyHttp_, "/version").has_value();
 }
 
-Result<std::vector<ConnectionInfo>> ControlClient::connections(std::string_view nodeTag) {
-    auto r = get(*listHttp_, "/connections");
+Result<bool> ControlClient::readConnections(std::string_view nodeTag, const ConnectionsReader::Each& each) {
+    ConnectionsReader reader(std::string(nodeTag), each);
+    platform::HttpRequest request;
+    request.url = base_ + "/connections";
+    request.headers = {{"Authorization", "Bearer " + secret_}};
+    // Read as it comes: nothing of the answer is held but the piece being read.
+    request.bodySink = [&reader](std::string_view bytes) { return reader.feed(bytes); };
+    auto r = listHttp_->send(request);
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return fail("status " + std::to_string(r->status));
-    if (r->body.size() > kMaxConnectionsBody) return std::unexpected(bad("is too large"));
-    return parseConnections(r->body, nodeTag);
+    reader.finish();
+    if (!reader.usable()) return std::unexpected(r->bodyError ? *r->bodyError : bad(reader.problem()));
+    return reader.whole() && !r->bodyError;
+}
+
+Result<std::vector<ConnectionInfo>> ControlClient::connections(std::string_view nodeTag) {
+    std::vector<ConnectionInfo> out;
+    auto r = readConnections(nodeTag, [&](const ConnectionView& c) {
+        out.push_back({std::string(c.id), c.upload, c.download, c.viaNode, processName(c.processPath)});
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
 }
 
 DelayResult ControlClient::delay(std::string_view tag, std::string_view url) {

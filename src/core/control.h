@@ -5,15 +5,16 @@
 // never a guess.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "core/connections_reader.h"
 #include "platform/http.h"
 
 namespace zelnor::core {
@@ -30,10 +31,12 @@ struct ConnectionInfo {
 // "/opt/game/game (1000)" (the core appends the user in brackets on some systems).
 std::string processFileName(std::string_view processPath);
 
-// One answer of GET /connections. Every connection needs a string id, byte counts that
+// One whole answer of GET /connections. Every connection needs a string id, byte counts that
 // are whole numbers from 0 up, a list of outbound tags ("chains", the outbound that carried
 // the connection first) and a metadata object; anything else fails the whole answer.
 Result<std::vector<ConnectionInfo>> parseConnections(std::string_view body, std::string_view nodeTag);
+// The file name as the figures show it: at most 255 bytes of valid UTF-8.
+std::string processName(std::string_view processPath);
 
 // The core's verdict on one delay test through an outbound. Only its own answers are
 // verdicts: a delay (carried), or "the test failed" / "timed out" (503 / 504). Anything else
@@ -59,24 +62,54 @@ inline constexpr std::size_t kMaxProcessNames = 16;  // the first ones seen in a
 
 // Turns successive readings of the connection list into the game's traffic. A connection's
 // bytes count once: each reading adds what grew since the reading before. The first reading
-// has no interval before it (its connections may be older than the meter): no rate yet.
+// (and the first after a pause) has no interval before it: no rate yet.
+//
+// Only the node's connections are kept, at most kMaxTrackedConnections of them; past that
+// they count in the figure, but their bytes are not followed. The others only count when
+// they are the game's own.
+inline constexpr std::size_t kMaxTrackedConnections = 16384;
+
 class TrafficMeter {
 public:
     using Clock = std::chrono::steady_clock;
     explicit TrafficMeter(std::vector<std::string> gameProcesses);
+
+    // A reading, connection by connection: begin, add each, then end it (or drop it, when
+    // the answer turned out not to be one).
+    void begin();
+    void add(const ConnectionView& c);
+    // whole: the reading listed every connection. When it broke off, the connections it did
+    // not reach are taken as unchanged, so that their bytes do not count twice later.
+    TrafficFigures end(Clock::time_point at, bool whole = true);
+    void drop();
+    // Nobody looked for a while: the next reading gives no rate over the gap.
+    void pause();
+
+    // A whole reading at once.
     TrafficFigures add(const std::vector<ConnectionInfo>& reading, Clock::time_point at);
 
 private:
+    struct Bytes {
+        std::int64_t up = 0, down = 0;
+    };
+    void count(std::string_view id, std::int64_t up, std::int64_t down, bool viaNode, std::string_view fileName);
+    bool isGame(std::string_view fileName) const;
+
     std::vector<std::string> gameProcesses_;
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> seen_;  // id -> bytes at the last reading
+    std::unordered_map<std::uint64_t, Bytes> seen_;  // hash of the id -> bytes at the last reading
     std::int64_t totalUp_ = 0, totalDown_ = 0;
     std::optional<Clock::time_point> last_;
+    // The reading under way.
+    std::unordered_map<std::uint64_t, Bytes> now_;
+    std::vector<std::string> names_;
+    std::int64_t connections_ = 0, bypass_ = 0, grewUp_ = 0, grewDown_ = 0;
 };
 
 // The limits of the control interface's requests: short, small answers, never through a proxy.
 platform::HttpLimits connectionsLimits();
 platform::HttpLimits delayLimits(std::chrono::milliseconds testTimeout);
-inline constexpr std::size_t kMaxConnectionsBody = std::size_t{2} << 20;
+// The most of one connection list read; what is kept of it stays small however long it is.
+inline constexpr std::size_t kMaxConnectionsRead = std::size_t{64} << 20;
 
 class ControlClient {
 public:
@@ -84,6 +117,11 @@ public:
     // testTimeout: how long the core's delay test may take.
     ControlClient(std::string controller, std::string secret, std::chrono::milliseconds testTimeout);
 
+    // Reads GET /connections as it arrives, giving each connection to `each` as it is read,
+    // before the answer's status is known: a caller that keeps anything keeps it only when
+    // this succeeds. Fails when the answer gives no figures; else says whether it was whole.
+    Result<bool> readConnections(std::string_view nodeTag, const ConnectionsReader::Each& each);
+    // The same, collected.
     Result<std::vector<ConnectionInfo>> connections(std::string_view nodeTag);
     // Whether the interface gives any answer at all (ready, even if its answers are poor).
     bool answers();

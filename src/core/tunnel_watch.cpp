@@ -54,18 +54,51 @@ void TunnelWatch::threadDone() {
 
 void TunnelWatch::pollLoop() {
     TrafficMeter meter(options_.gameProcesses);
-    while (runGoesOn()) {
-        auto reading = control_->connections(options_.nodeTag);
+    const auto idleAfter = 3 * options_.pollInterval;
+    for (;;) {
+        {
+            std::unique_lock lock(m_);
+            if (!cv_.wait_for(lock, idleAfter, [&] { return stopped_ || lookPending_; })) {
+                // Nobody looks (the window is gone to the tray): the figures would only grow
+                // stale, and the list is not read again until someone looks.
+                figures_.traffic = {};
+                current_ = false;
+                meter.pause();
+                cv_.wait(lock, [&] { return stopped_ || lookPending_; });
+            }
+            if (stopped_) break;
+            lookPending_ = false;
+            lastReading_ = std::chrono::steady_clock::now();
+        }
+        if (!runGoesOn()) break;
+        meter.begin();
+        auto reading = control_->readConnections(options_.nodeTag, [&](const ConnectionView& c) { meter.add(c); });
         TrafficFigures f;  // not known unless the answer was usable
-        if (reading) f = meter.add(*reading, TrafficMeter::Clock::now());
+        if (reading) f = meter.end(TrafficMeter::Clock::now(), *reading);
+        else meter.drop();
         {
             std::lock_guard lock(m_);
             if (stopped_) break;
             figures_.traffic = std::move(f);
+            current_ = true;
+            ++readings_;
         }
-        if (!pause(options_.pollInterval)) break;
+        cv_.notify_all();
     }
     threadDone();
+}
+
+void TunnelWatch::look() {
+    std::unique_lock lock(m_);
+    if (stopped_ || !control_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastReading_ || now - *lastReading_ >= options_.pollInterval / 2) {
+        lookPending_ = true;
+        cv_.notify_all();
+    }
+    if (current_) return;
+    const auto seen = readings_;
+    cv_.wait_for(lock, options_.firstLookWait, [&] { return stopped_ || readings_ != seen; });
 }
 
 void TunnelWatch::checkLoop() {

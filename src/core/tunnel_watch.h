@@ -1,13 +1,15 @@
 #pragma once
 // What a run of the tunnel core is doing, watched from background threads: the game's
-// traffic through the node (every 2 s), the core's delay test through the node (every 10 s)
-// and the run's end. Readers only take the latest figures, so they never wait on the core.
+// traffic through the node (only while someone looks), the core's delay test through the
+// node (every 10 s) and the run's end. Readers take the latest figures; only a look that
+// finds none current waits, briefly, for the reading it asked for.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +45,12 @@ public:
         std::string nodeTag;
         std::string testUrl;
         std::vector<std::string> gameProcesses;
+        // The rhythm at which a reader looks (the page asks every 2 s): each look brings a
+        // reading of the connection list, but looks closer together than half of this
+        // share one. After three of these without a look the figures go, until the next.
         std::chrono::milliseconds pollInterval{2000};
+        // How long a look that finds no current figures waits for its reading.
+        std::chrono::milliseconds firstLookWait{300};
         std::chrono::milliseconds checkInterval{10000};
         std::chrono::milliseconds testTimeout{5000};
         // The run watched; when it ends by itself, onEnded gets how, quoting its last output.
@@ -64,6 +71,9 @@ public:
     static std::shared_ptr<TunnelWatch> start(Options options);
 
     void stop();  // never waits
+    // Someone reads the traffic figures: the connection list is read for them. Returns at
+    // once while the figures are current, else after the reading (or firstLookWait).
+    void look();
     // The network changed or the system resumed: check as soon as the network is still.
     void networkChanged();
     void waitFinished() const;
@@ -89,6 +99,12 @@ private:
     bool stopped_ = false;
     int threads_ = 0;
     TunnelFigures figures_;
+    // The traffic reading: asked for by a look, the start of the last one, how many ended,
+    // and whether figures_.traffic is from a reading someone is still looking at.
+    bool lookPending_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastReading_;
+    std::uint64_t readings_ = 0;
+    bool current_ = false;
     bool changePending_ = false;
     std::chrono::steady_clock::time_point firstChange_{}, lastChange_{};
 };

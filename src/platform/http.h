@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct HttpRequest {
     // Called as the final answer's body arrives: the bytes so far and the length the answer
     // announced (0: none). Never called once send has returned.
     std::function<void(std::size_t received, std::size_t announced)> progress;
+    // When set, the answer's body comes here piece by piece as it arrives, and
+    // HttpResponse::body stays empty (a redirect's own body is kept there as before).
+    // maxBodyBytes still bounds what is read; returning false stops the reading, and the
+    // answer comes back with a bodyError. Never called once send has returned.
+    std::function<bool(std::string_view)> bodySink;
 };
 
 struct HttpResponse {

@@ -26,6 +26,9 @@ struct Transfer {
     HttpResponse response;
     CURL* handle = nullptr;
     const std::function<void(std::size_t, std::size_t)>* progress = nullptr;
+    const std::function<bool(std::string_view)>* sink = nullptr;  // null: the body is kept
+    std::size_t bodyBytes = 0;
+    bool sinkStopped = false;
 
     // Whether the headers of the final answer (not a redirect, not an interim 1xx) have arrived.
     bool hasLocation = false;
@@ -62,17 +65,26 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // inflate without bound.
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    if (size * n > t->limits.maxBodyBytes - t->response.body.size()) {
+    const std::size_t len = size * n;
+    if (len > t->limits.maxBodyBytes - t->bodyBytes) {
         t->tooLarge = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->response.body.append(data, size * n);
+    t->bodyBytes += len;
+    if (t->sink && t->finalHeaders) {
+        if (!(*t->sink)(std::string_view(data, len))) {
+            t->sinkStopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->response.body.append(data, len);
+    }
     if (t->progress && *t->progress && t->finalHeaders) {
         curl_off_t announced = -1;
         curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        (*t->progress)(t->response.body.size(), announced > 0 ? static_cast<std::size_t>(announced) : 0);
+        (*t->progress)(t->bodyBytes, announced > 0 ? static_cast<std::size_t>(announced) : 0);
     }
-    return size * n;
+    return len;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
@@ -273,6 +285,7 @@ private:
         t.limits = limits_;
         t.handle = c.h;
         t.progress = &request.progress;
+        if (request.bodySink) t.sink = &request.bodySink;
         char errorText[CURL_ERROR_SIZE] = {};
 
         CURL* h = c.h;
@@ -327,6 +340,10 @@ private:
             t.response.body.clear();
             t.response.bodyError =
                 Error("the answer is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes");
+            return std::move(t.response);
+        }
+        if (t.sinkStopped) {
+            t.response.bodyError = Error("the reading of the answer was stopped before its end");
             return std::move(t.response);
         }
         if (code == CURLE_OK) {

@@ -357,6 +357,7 @@ public:
         std::string body = request.body;
         auto headers = request.headers;
         bool sendBody = method == "POST" || !body.empty();
+        sink_ = request.bodySink ? &request.bodySink : nullptr;
         for (int hop = 0;; ++hop) {
             std::optional<Url> next;
             auto r = once(url, origin, method, headers, sendBody ? &body : nullptr, next);
@@ -540,6 +541,8 @@ private:
             sh_->headersIn = true;
         }
 
+        // A redirect returned as it is keeps its own body, as in the libcurl build.
+        const bool toSink = sink_ && !(status >= 300 && status < 400 && queryHeader(req.h, WINHTTP_QUERY_LOCATION));
         const std::size_t cap = limits_.maxBodyBytes;
         std::size_t announced = 0;
         if (auto len = queryHeader(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -579,6 +582,20 @@ private:
             }
             if (got == 0) break;
             have += got;
+            if (toSink) {
+                // Under the lock, and never once the caller has given up: what the sink
+                // touches may be gone by then.
+                std::unique_lock l(sh_->mu);
+                if (sh_->abandoned) {
+                    l.unlock();
+                    return bodyFailure("abandoned");
+                }
+                if (!(*sink_)(std::string_view(buf.data(), got))) {
+                    l.unlock();
+                    return bodyFailure("the reading of the answer was stopped before its end");
+                }
+                continue;
+            }
             std::lock_guard l(sh_->mu);
             sh_->response.body.append(buf.data(), got);
             // Under the lock: once the caller has given up, nobody is told any more.
@@ -592,6 +609,7 @@ private:
     std::shared_ptr<Shared> sh_;
     Clock::time_point start_;
     const std::function<void(std::size_t, std::size_t)>* progress_ = nullptr;
+    const std::function<bool(std::string_view)>* sink_ = nullptr;  // null: the body is kept
 };
 
 class WinHttpClient final : public HttpClient {

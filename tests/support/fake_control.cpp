@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -98,11 +99,47 @@ json connection(const std::string& id, const std::string& process, const std::st
             {"rulePayload", ""}};
 }
 
+// FAKE_SING_BOX_CONNECTIONS_COUNT=<n>: n connections in all, as a busy machine has them
+// while every packet crosses the TUN: the game's one through the node, the rest direct, each
+// of about the size the core writes. Made by hand, so that a large list costs the stand-in
+// little of the CPU a benchmark measures beside it.
+std::string manyConnections(const Setup& s, long long count, long long ms) {
+    const std::string game = env("FAKE_SING_BOX_GAME");
+    std::string out = R"({"downloadTotal":)" + std::to_string(ms * 45) + R"(,"uploadTotal":)" + std::to_string(ms * 12) +
+                      R"(,"connections":[)";
+    out.reserve(static_cast<std::size_t>(count) * 480 + 128);
+    char id[40];
+    for (long long i = 0; i < count; ++i) {
+        const bool isGame = i == 0 && game != "absent" && !s.gameProcesses.empty();
+        const std::string outbound = isGame && game != "bypass" ? s.nodeTag : "direct";
+        // As JSON has it: the backslashes escaped.
+        const std::string process = isGame ? "C:\\\\Games\\\\" + s.gameProcesses.front()
+                                           : "/usr/lib/browser/browser-" + std::to_string(i % 7) + " (1000)";
+        std::snprintf(id, sizeof id, "c0ffee00-0000-4000-8000-%012lld", i + 1);
+        if (i > 0) out += ',';
+        out += R"({"id":")";
+        out += id;
+        out += R"(","metadata":{"network":"tcp","type":"tun/tun-in","sourceIP":"172.19.0.1","destinationIP":"203.0.113.)";
+        out += std::to_string(i % 250);
+        out += R"(","sourcePort":")" + std::to_string(10000 + i % 50000);
+        out += R"(","destinationPort":"443","inboundIP":"","inboundPort":"0","inboundName":"tun-in","inboundUser":"",)"
+               R"("host":"cdn)" + std::to_string(i % 97) + R"(.example.net","dnsMode":"normal","processPath":")";
+        out += process;
+        out += R"("},"upload":)" + std::to_string(ms * (isGame ? 10 : 1) + i) + R"(,"download":)" +
+               std::to_string(ms * (isGame ? 40 : 3) + i);
+        out += R"(,"start":"2024-01-01T00:00:00.000000000Z","chains":[")" + outbound +
+               R"x("],"rule":"process_name=[browser] => route(direct)","rulePayload":""})x";
+    }
+    out += R"(],"memory":1048576})";
+    return out;
+}
+
 // Without a connections file: the game's processes send 10 kB/s and receive 40 kB/s through
 // the node, beside a browser that goes direct.
 std::string generatedConnections(const Setup& s) {
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started).count();
+    if (auto count = env("FAKE_SING_BOX_CONNECTIONS_COUNT"); !count.empty()) return manyConnections(s, std::atoll(count.c_str()), ms);
     const std::string game = env("FAKE_SING_BOX_GAME");
     json list = json::array();
     list.push_back(connection("c0ffee00-0000-4000-8000-000000000001", "/usr/bin/browser (1000)", "direct", ms * 2, ms * 5));
@@ -245,6 +282,8 @@ std::string startControl(const json& config) {
     }
     const auto colon = controller.rfind(':');
     if (colon == std::string::npos) return error + ": missing port in address";
+    if (auto ready = env("FAKE_SING_BOX_READY_MS"); !ready.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ready.c_str())));
 #ifdef _WIN32
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);

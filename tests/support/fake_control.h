@@ -11,6 +11,10 @@
 //   FAKE_SING_BOX_CONTROL=malformed  answer with bodies of the wrong shape
 //   FAKE_SING_BOX_CONTROL=huge       answer /connections with a 3 MiB body
 //   FAKE_SING_BOX_CONNECTIONS=file   serve the file's content (read at each request) as /connections
+//   FAKE_SING_BOX_CONNECTIONS_COUNT=n  without a connections file: n connections in all, the
+//                                    game's first, the rest a browser's going direct
+//   FAKE_SING_BOX_READY_MS=n         start listening n milliseconds after the start (a core's own
+//                                    start-up time)
 //   FAKE_SING_BOX_GAME=absent|bypass without a connections file: no game connection, or the
 //                                    game's connection carried by "direct" instead of the node
 //   FAKE_SING_BOX_DELAY=fail|timeout the delay test fails (503) or runs out of time (504)
