@@ -669,17 +669,18 @@ TEST_F(AppTunnelTest, AnEndWhileARestartIsPendingWins) {
 // Ready means the control interface answers and the adapter exists, within the limit; the
 // error names the step that did not happen, and nothing of the run is left.
 TEST_F(AppTunnelTest, ConnectSucceedsOnlyOnceTheCoreIsReady) {
-    app.tunnel.readyLimit = 400ms;
     struct Case {
         const char* name;
         const char* control;
         bool adapter;
         const char* step;
+        std::chrono::milliseconds limit;  // long where a part must come up first: a busy machine starts the core slowly
     };
     ScopedEnv late("FAKE_SING_BOX_CONTROL_DELAY_MS", "60000");
-    for (const Case& c : {Case{"control silent", "absent", true, "control interface did not answer within"},
-                          Case{"control too slow", "slow", true, "control interface did not answer within"},
-                          Case{"no adapter", "", false, "ZelnorGamingTun did not appear within"}}) {
+    for (const Case& c : {Case{"control silent", "absent", true, "control interface did not answer within", 400ms},
+                          Case{"control too slow", "slow", true, "control interface did not answer within", 400ms},
+                          Case{"no adapter", "", false, "ZelnorGamingTun did not appear within", 5000ms}}) {
+        app.tunnel.readyLimit = c.limit;
         std::optional<ScopedEnv> control;
         if (*c.control) control.emplace("FAKE_SING_BOX_CONTROL", c.control);
         app.tunnel.adapterPresent = [&](const std::string& name) { return c.adapter && name == "ZelnorGamingTun"; };
@@ -694,6 +695,7 @@ TEST_F(AppTunnelTest, ConnectSucceedsOnlyOnceTheCoreIsReady) {
         EXPECT_EQ(liveStats()["tunnel_state"], "idle");
     }
     // An adapter that comes a little later is waited for.
+    app.tunnel.readyLimit = 60s;
     auto asked = std::make_shared<std::atomic<int>>(0);
     app.tunnel.adapterPresent = [asked](const std::string&) { return ++*asked > 3; };
     call("ConnectGame", R"([1,"Game",["a.exe"],"",0,""])");

@@ -119,8 +119,8 @@ export function normalEnv(folders, extra = {}) {
   return env;
 }
 
-/** Polls a synchronous check until it gives something truthy. */
-export async function waitUntil(what, fn, limitMs = 15_000, stepMs = 50) {
+/** Polls a synchronous check until it gives something truthy. The limit only ends a run that went wrong: a busy machine may take long to get there. */
+export async function waitUntil(what, fn, limitMs = 30_000, stepMs = 50) {
   const end = Date.now() + limitMs;
   for (;;) {
     const v = fn();

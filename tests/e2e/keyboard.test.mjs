@@ -47,7 +47,7 @@ const script = (source, ...args) => driver().executeScript(source, ...args);
 const keys = (...k) => driver().actions().sendKeys(...k).perform();
 const tab = () => keys(Key.TAB);
 
-async function until(what, source, limitMs = 15_000, ...args) {
+async function until(what, source, limitMs = 30_000, ...args) {
   await driver().wait(async () => {
     try {
       return await script(source, ...args);

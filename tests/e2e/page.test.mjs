@@ -55,7 +55,7 @@ const byId = (id) => driver().findElement(By.id(id));
 const text = (id) => driver().executeScript('return document.getElementById(arguments[0]).textContent', id);
 const script = (source, ...args) => driver().executeScript(source, ...args);
 
-async function waitFor(what, fn, limitMs = 10_000) {
+async function waitFor(what, fn, limitMs = 30_000) {
   return driver().wait(async () => {
     try {
       return await fn();

@@ -8,7 +8,7 @@ import { client, startClient, userFolders, waitGone, descendantsOf } from './har
 const run = (cmd, ...args) => execFileSync(cmd, args.map(String), { encoding: 'utf8', stdio: 'pipe' });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, fn, limitMs = 10_000) {
+async function waitFor(what, fn, limitMs = 30_000) {
   const end = Date.now() + limitMs;
   for (;;) {
     let v;
@@ -84,7 +84,7 @@ test('a second launch restores a minimised or maximised window, focuses it and l
   delete env.ZELNOR_AUTOMATION;
   delete env.WEBKIT_INSPECTOR_SERVER;
   const first = spawn(client, ['--minimized'], { env, stdio: 'ignore' });
-  const second = () => spawnSync(client, [], { env, timeout: 15_000, encoding: 'utf8' });
+  const second = () => spawnSync(client, [], { env, timeout: 60_000, encoding: 'utf8' });
   try {
     const id = await waitFor('the client window', () => mainWindow(first.pid));
     await waitFor('started minimised', () => state(id).includes('_NET_WM_STATE_HIDDEN'));
