@@ -5,6 +5,7 @@ import { openBrowser } from './bridge';
 import { rememberedGame, rememberedServer, rememberGame, rememberServer } from './choices';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
+import { gridWindow, measureGrid, scrollToReveal, UNMEASURED_CARDS } from './grid';
 import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
@@ -253,6 +254,33 @@ function isSelected(game: GameItem): boolean {
   return state.selectedGame !== null && state.selectedGame.id === game.id;
 }
 
+// Pictures are given their address only once the page has loaded: one the service never answers would
+// otherwise hold the load, and with it the window, back.
+let picturesAllowed = document.readyState === 'complete';
+
+function setCover(el: HTMLElement, url: string): void {
+  if (picturesAllowed) el.style.backgroundImage = cssUrl(url);
+  else el.dataset.cover = url;
+}
+
+function setPicture(img: HTMLImageElement, url: string): void {
+  if (picturesAllowed) img.src = url;
+  else img.dataset.src = url;
+}
+
+function allowPictures(): void {
+  if (picturesAllowed) return;
+  picturesAllowed = true;
+  for (const el of document.querySelectorAll<HTMLElement>('[data-cover]')) {
+    el.style.backgroundImage = cssUrl(el.dataset.cover ?? '');
+    delete el.dataset.cover;
+  }
+  for (const img of document.querySelectorAll<HTMLImageElement>('img[data-src]')) {
+    img.src = img.dataset.src ?? '';
+    delete img.dataset.src;
+  }
+}
+
 /**
  * The game's logo picture; without one, a tile with the first letter of its name. The service's emoji glyph is
  * not used: many systems have no colour-emoji font and would show nothing.
@@ -260,7 +288,14 @@ function isSelected(game: GameItem): boolean {
 function gameLogo(game: GameItem, cls: string): HTMLElement {
   const logo = str(game.logo_url);
   if (logo !== '') {
-    const img = h('img', { className: cls, attrs: { src: logo, draggable: 'false' } });
+    const img = h('img', { className: cls, attrs: { draggable: 'false', decoding: 'async' } });
+    if (cls === 'game-card-logo') {
+      // Decoded for the size it is drawn at, off the thread that draws the grid.
+      img.loading = 'lazy';
+      img.width = 26;
+      img.height = 26;
+    }
+    setPicture(img, logo);
     img.alt = str(game.name);
     return img;
   }
@@ -275,7 +310,7 @@ function gameCard(game: GameItem): HTMLElement {
   const connected = state.connectedGame;
   const active = state.connectionState === 'CONNECTED' && connected !== null && connected.id === game.id;
   const bg = h('div', { className: 'game-card-bg' });
-  bg.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  setCover(bg, str(game.cover_url) || defaultCoverUrl);
   const tag = h('span', {
     className: active ? 'game-tag game-tag-active' : 'game-tag',
     text: active ? 'ACTIVE' : 'STANDBY',
@@ -305,21 +340,129 @@ function gameCard(game: GameItem): HTMLElement {
   return card;
 }
 
+// The grid holds only the cards in and near its view (see grid.ts); `drawn` is what it holds now.
+interface DrawnCards {
+  games: GameItem[];
+  start: number;
+  cards: HTMLElement[];
+}
+let drawn: DrawnCards = { games: [], start: 0, cards: [] };
+
+function drawnIndexOf(el: Element | null): number {
+  const at = el instanceof HTMLElement ? drawn.cards.indexOf(el) : -1;
+  return at < 0 ? -1 : drawn.start + at;
+}
+
+function focusedIndex(grid: HTMLElement): number {
+  const focused = document.activeElement;
+  return focused && grid.contains(focused) ? drawnIndexOf(focused.closest('.game-card-grid')) : -1;
+}
+
+/** Brings the grid's drawn cards in line with its scroll position, reusing the cards that stay. */
+function drawWindow(grid: HTMLElement, keep = focusedIndex(grid)): void {
+  const count = drawn.games.length;
+  const m = measureGrid(grid);
+  const w = m ? gridWindow(count, m, keep) : { start: 0, end: Math.min(count, UNMEASURED_CARDS), padTop: 0, padBottom: 0 };
+  const end = drawn.start + drawn.cards.length;
+  if (w.start !== drawn.start || w.end !== end) {
+    if (w.start >= end || w.end <= drawn.start || drawn.cards.length === 0) {
+      drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);
+      grid.replaceChildren(...drawn.cards);
+    } else {
+      // Only the ends change: a card that stays is never taken out, so its focus and pictures stay too.
+      for (const card of drawn.cards.slice(0, Math.max(0, w.start - drawn.start))) card.remove();
+      for (const card of drawn.cards.slice(Math.max(0, w.end - drawn.start))) card.remove();
+      const before = drawn.games.slice(w.start, Math.max(w.start, drawn.start)).map(gameCard);
+      const after = drawn.games.slice(Math.min(w.end, end), w.end).map(gameCard);
+      const kept = drawn.cards.slice(Math.max(0, w.start - drawn.start), Math.max(0, w.end - drawn.start));
+      grid.prepend(...before);
+      grid.append(...after);
+      drawn.cards = [...before, ...kept, ...after];
+    }
+    drawn.start = w.start;
+  }
+  grid.style.paddingTop = w.padTop > 0 ? `${w.padTop}px` : '';
+  grid.style.paddingBottom = w.padBottom > 0 ? `${w.padBottom}px` : '';
+}
+
+/** Scrolls the grid so that card `index` is in view and drawn; the card, or null. */
+function revealCard(grid: HTMLElement, index: number): HTMLElement | null {
+  if (index < 0 || index >= drawn.games.length) return null;
+  const m = measureGrid(grid);
+  const top = m ? scrollToReveal(index, m) : null;
+  if (top !== null) grid.scrollTop = top;
+  drawWindow(grid, index);
+  return drawn.cards[index - drawn.start] ?? null;
+}
+
+/** The selected game's card, brought into view and drawn; null when the filter hides it. */
+export function revealSelectedCard(): HTMLElement | null {
+  const grid = byId('games-grid');
+  const selected = state.selectedGame;
+  if (!grid || !selected) return null;
+  return revealCard(grid, drawn.games.findIndex((g) => g.id === selected.id));
+}
+
 export function renderGamesGrid(): void {
   const grid = byId('games-grid');
   if (!grid) return;
-  rebuildKeepingFocus(grid, 'data-game-id', () => fillGamesGrid(grid));
+  const focused = document.activeElement;
+  const was = focused instanceof HTMLElement && grid.contains(focused) ? focused.getAttribute('data-game-id') : null;
+  fillGamesGrid(grid, was);
+  if (was === null) return;
+  drawn.cards.find((card) => card.getAttribute('data-game-id') === was)?.focus();
 }
 
-function fillGamesGrid(grid: HTMLElement): void {
+function fillGamesGrid(grid: HTMLElement, focusedId: string | null): void {
   const games = filteredGames();
+  drawn = { games, start: 0, cards: [] };
   if (games.length === 0 && state.gameList.length > 0) {
     const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim();
     const text = query !== '' ? T.noMatchPre + query + T.noMatchPost : T.noGamesInCategory;
+    grid.style.paddingTop = '';
+    grid.style.paddingBottom = '';
     grid.replaceChildren(h('div', { className: 'games-empty', attrs: { role: 'status' } }, [h('bdi', { text })]));
     return;
   }
-  grid.replaceChildren(...games.map(gameCard));
+  grid.replaceChildren();
+  // A rebuild keeps the focused card drawn, and in view, wherever the filter moved it.
+  const keep = focusedId === null ? -1 : games.findIndex((g) => String(g.id ?? '') === focusedId);
+  if (keep >= 0) revealCard(grid, keep);
+  else drawWindow(grid, -1);
+}
+
+let tabbing: 'forward' | 'backward' | null = null;
+
+/** Scrolling, resizing and moving the focus through the cards keep the drawn ones in line with the view. */
+function wireGridWindow(grid: HTMLElement): void {
+  grid.addEventListener('scroll', () => drawWindow(grid), { passive: true });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => drawWindow(grid)).observe(grid);
+  document.addEventListener(
+    'keydown',
+    (ev) => {
+      if (ev.key !== 'Tab') return;
+      tabbing = ev.shiftKey ? 'backward' : 'forward';
+      setTimeout(() => (tabbing = null), 0);
+    },
+    true,
+  );
+  grid.addEventListener('focusin', (ev) => {
+    const index = drawnIndexOf((ev.target as Element | null)?.closest?.('.game-card-grid') ?? null);
+    if (index < 0) return;
+    // Tab into the list from outside reaches its first card, Shift+Tab its last, as if all were drawn.
+    const from = ev.relatedTarget;
+    const direction = tabbing;
+    tabbing = null;
+    if (direction && !(from instanceof Node && grid.contains(from))) {
+      const want = direction === 'forward' ? 0 : drawn.games.length - 1;
+      if (want !== index) {
+        revealCard(grid, want)?.focus();
+        return;
+      }
+    }
+    // The next card in the Tab order is drawn before the key that reaches it.
+    drawWindow(grid, index);
+  });
 }
 
 /** The user's own choice: shown, and chosen again at the next start. */
@@ -337,7 +480,7 @@ export function selectGame(game: GameItem): void {
   const logoHolder = byId('inspector-logo-container');
   if (logoHolder) logoHolder.replaceChildren(gameLogo(game, 'inspector-logo'));
   const cover = byId('inspector-cover');
-  if (cover) cover.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  if (cover) setCover(cover, str(game.cover_url) || defaultCoverUrl);
   renderConnectedNote();
   renderRouteVisual();
 }
@@ -404,8 +547,14 @@ export function renderRouteVisual(): void {
   setDisplay('node-route-ping-source', listedByService ? 'block' : 'none');
   const select = byId<HTMLSelectElement>('server-select');
   if (select) {
-    for (const option of Array.from(select.options)) {
-      const s = state.serverList.find((x) => String(x.id ?? '') === option.value);
+    // The options were made from the list in its order: matched by place, not searched for (thousands of servers).
+    const options = select.options;
+    const byPlace = options.length === state.serverList.length;
+    for (let i = 0; i < options.length; i++) {
+      const option = options[i];
+      const s = byPlace && String(state.serverList[i].id ?? '') === option.value
+        ? state.serverList[i]
+        : state.serverList.find((x) => String(x.id ?? '') === option.value);
       if (s && option.text !== serverLabel(s)) option.text = serverLabel(s);
     }
   }
@@ -420,6 +569,9 @@ export function renderRouteVisual(): void {
 export function wireDashboard(): void {
   byId('server-select')?.addEventListener('change', onServerChange);
   byId('game-search')?.addEventListener('input', renderGamesGrid);
+  const grid = byId('games-grid');
+  if (grid) wireGridWindow(grid);
+  window.addEventListener('load', allowPictures, { once: true });
   paintFlag('node-route-flag', DEFAULT_FLAG);
   byId('btn-renew-sub')?.addEventListener('click', openPlansPage);
   byId('close-banner-btn')?.addEventListener('click', () => setDisplay('announcement-banner', 'none'));
