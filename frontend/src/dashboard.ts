@@ -5,7 +5,7 @@ import { openBrowser } from './bridge';
 import { rememberedGame, rememberedServer, rememberGame, rememberServer } from './choices';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
-import { gridWindow, measureGrid, scrollToReveal, UNMEASURED_CARDS } from './grid';
+import { gridWindow, measureGrid, scrollToReveal, setSelectedCardRevealer, UNMEASURED_CARDS } from './grid';
 import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
@@ -289,12 +289,8 @@ function gameLogo(game: GameItem, cls: string): HTMLElement {
   const logo = str(game.logo_url);
   if (logo !== '') {
     const img = h('img', { className: cls, attrs: { draggable: 'false', decoding: 'async' } });
-    if (cls === 'game-card-logo') {
-      // Decoded for the size it is drawn at, off the thread that draws the grid.
-      img.loading = 'lazy';
-      img.width = 26;
-      img.height = 26;
-    }
+    // Decoded for the size it is drawn at, off the thread that draws the grid.
+    if (cls === 'game-card-logo') for (const [k, v] of [['loading', 'lazy'], ['width', '26'], ['height', '26']]) img.setAttribute(k, v);
     setPicture(img, logo);
     img.alt = str(game.name);
     return img;
@@ -395,8 +391,7 @@ function revealCard(grid: HTMLElement, index: number): HTMLElement | null {
   return drawn.cards[index - drawn.start] ?? null;
 }
 
-/** The selected game's card, brought into view and drawn; null when the filter hides it. */
-export function revealSelectedCard(): HTMLElement | null {
+function revealSelected(): HTMLElement | null {
   const grid = byId('games-grid');
   const selected = state.selectedGame;
   if (!grid || !selected) return null;
@@ -571,6 +566,7 @@ export function wireDashboard(): void {
   byId('game-search')?.addEventListener('input', renderGamesGrid);
   const grid = byId('games-grid');
   if (grid) wireGridWindow(grid);
+  setSelectedCardRevealer(revealSelected);
   window.addEventListener('load', allowPictures, { once: true });
   paintFlag('node-route-flag', DEFAULT_FLAG);
   byId('btn-renew-sub')?.addEventListener('click', openPlansPage);

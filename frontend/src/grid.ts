@@ -26,7 +26,7 @@ export interface GridWindow {
   padBottom: number;
 }
 
-/** The cards to draw, [start, end), for `count` cards; `keep` is a card that stays drawn (the focused one). */
+/** The cards to draw, [start, end), for `count` cards; `keep` is a card that stays drawn with its neighbours (the focused one). */
 export function gridWindow(count: number, m: GridMetrics, keep = -1): GridWindow {
   const columns = Math.max(1, Math.floor(m.columns));
   const pitch = m.pitch > 0 ? m.pitch : 1;
@@ -36,8 +36,12 @@ export function gridWindow(count: number, m: GridMetrics, keep = -1): GridWindow
   let last = Math.min(rows, Math.max(first, Math.ceil((top + Math.max(0, m.viewHeight)) / pitch) + OVERSCAN_ROWS));
   if (keep >= 0 && keep < count) {
     const row = Math.floor(keep / columns);
-    if (row < first && first - row <= KEEP_FOCUSED_ROWS) first = row;
-    if (row >= last && row - last < KEEP_FOCUSED_ROWS) last = row + 1;
+    const near = row < first ? first - row <= KEEP_FOCUSED_ROWS : row - last < KEEP_FOCUSED_ROWS;
+    if (near) {
+      // With its neighbours: Tab and Shift+Tab from it find the next card drawn.
+      first = Math.min(first, Math.floor(Math.max(0, keep - 1) / columns));
+      last = Math.max(last, Math.floor(Math.min(count - 1, keep + 1) / columns) + 1);
+    }
   }
   return {
     start: first * columns,
@@ -73,4 +77,17 @@ export function scrollToReveal(index: number, m: GridMetrics): number | null {
   const rowBottom = rowTop + m.pitch;
   if (rowBottom > m.viewTop + m.viewHeight) return Math.max(0, rowBottom - m.viewHeight);
   return null;
+}
+
+// The dashboard tells how its selected card is brought into view; the keyboard's reach asks for it without
+// depending on the dashboard.
+let revealSelected: () => HTMLElement | null = () => null;
+
+export function setSelectedCardRevealer(reveal: () => HTMLElement | null): void {
+  revealSelected = reveal;
+}
+
+/** The selected game's card, scrolled into view and drawn; null when there is none or the filter hides it. */
+export function revealSelectedCard(): HTMLElement | null {
+  return revealSelected();
 }
