@@ -344,6 +344,31 @@ interface DrawnCards {
 }
 let drawn: DrawnCards = { games: [], start: 0, cards: [] };
 
+// The rows not drawn: above, an explicit first row of their height (a padding would make the scrolling box
+// itself that tall); below, a spacer whose overflow extends the scroll range.
+const spacerAbove = h('div', { className: 'games-spacer', attrs: { 'aria-hidden': 'true' } });
+const spacerBelow = h('div', { className: 'games-spacer', attrs: { 'aria-hidden': 'true' } });
+spacerAbove.style.gridColumn = '1 / -1';
+spacerAbove.style.gridRow = '1';
+spacerBelow.style.gridColumn = '1 / -1';
+spacerBelow.style.alignSelf = 'start';
+
+function placeSpacers(grid: HTMLElement, above: number, below: number): void {
+  if (above > 0) {
+    grid.style.gridTemplateRows = `${above}px`;
+    if (grid.firstChild !== spacerAbove) grid.prepend(spacerAbove);
+  } else {
+    grid.style.gridTemplateRows = '';
+    spacerAbove.remove();
+  }
+  if (below > 0) {
+    spacerBelow.style.height = `${below}px`;
+    if (grid.lastChild !== spacerBelow) grid.append(spacerBelow);
+  } else {
+    spacerBelow.remove();
+  }
+}
+
 function drawnIndexOf(el: Element | null): number {
   const at = el instanceof HTMLElement ? drawn.cards.indexOf(el) : -1;
   return at < 0 ? -1 : drawn.start + at;
@@ -354,40 +379,49 @@ function focusedIndex(grid: HTMLElement): number {
   return focused && grid.contains(focused) ? drawnIndexOf(focused.closest('.game-card-grid')) : -1;
 }
 
-/** Brings the grid's drawn cards in line with its scroll position, reusing the cards that stay. */
-function drawWindow(grid: HTMLElement, keep = focusedIndex(grid)): void {
+/**
+ * Brings the grid's drawn cards in line with its scroll position (or `viewTop`, which it then scrolls to),
+ * reusing the cards that stay; `fresh` draws them all anew in one go. The old cards stay until the new ones
+ * are in: an empty grid would lose its scroll position.
+ */
+function drawWindow(grid: HTMLElement, keep = focusedIndex(grid), fresh = false, viewTop: number | null = null): void {
   const count = drawn.games.length;
-  const m = measureGrid(grid);
+  const measured = measureGrid(grid);
+  const m = measured && viewTop !== null ? { ...measured, viewTop } : measured;
   const w = m ? gridWindow(count, m, keep) : { start: 0, end: Math.min(count, UNMEASURED_CARDS), padTop: 0, padBottom: 0 };
   const end = drawn.start + drawn.cards.length;
-  if (w.start !== drawn.start || w.end !== end) {
-    if (w.start >= end || w.end <= drawn.start || drawn.cards.length === 0) {
+  if (fresh) {
+    drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);
+    drawn.start = w.start;
+    grid.replaceChildren(...drawn.cards);
+  } else if (w.start !== drawn.start || w.end !== end) {
+    const kept = drawn.cards.slice(Math.max(0, w.start - drawn.start), Math.max(0, w.end - drawn.start));
+    if (kept.length === 0) {
+      for (const card of drawn.cards) card.remove();
       drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);
-      grid.replaceChildren(...drawn.cards);
+      spacerAbove.after(...drawn.cards);
+      if (!spacerAbove.isConnected) grid.prepend(...drawn.cards);
     } else {
       // Only the ends change: a card that stays is never taken out, so its focus and pictures stay too.
-      for (const card of drawn.cards.slice(0, Math.max(0, w.start - drawn.start))) card.remove();
-      for (const card of drawn.cards.slice(Math.max(0, w.end - drawn.start))) card.remove();
+      for (const card of drawn.cards) if (!kept.includes(card)) card.remove();
       const before = drawn.games.slice(w.start, Math.max(w.start, drawn.start)).map(gameCard);
       const after = drawn.games.slice(Math.min(w.end, end), w.end).map(gameCard);
-      const kept = drawn.cards.slice(Math.max(0, w.start - drawn.start), Math.max(0, w.end - drawn.start));
-      grid.prepend(...before);
-      grid.append(...after);
+      kept[0].before(...before);
+      kept[kept.length - 1].after(...after);
       drawn.cards = [...before, ...kept, ...after];
     }
     drawn.start = w.start;
   }
-  grid.style.paddingTop = w.padTop > 0 ? `${w.padTop}px` : '';
-  grid.style.paddingBottom = w.padBottom > 0 ? `${w.padBottom}px` : '';
+  const gap = m?.gap ?? 0;
+  placeSpacers(grid, w.padTop > 0 ? w.padTop - gap : 0, w.padBottom > 0 ? w.padBottom - gap : 0);
+  if (viewTop !== null && grid.scrollTop !== viewTop) grid.scrollTop = viewTop;
 }
 
 /** Scrolls the grid so that card `index` is in view and drawn; the card, or null. */
-function revealCard(grid: HTMLElement, index: number): HTMLElement | null {
+function revealCard(grid: HTMLElement, index: number, fresh = false): HTMLElement | null {
   if (index < 0 || index >= drawn.games.length) return null;
   const m = measureGrid(grid);
-  const top = m ? scrollToReveal(index, m) : null;
-  if (top !== null) grid.scrollTop = top;
-  drawWindow(grid, index);
+  drawWindow(grid, index, fresh, m ? scrollToReveal(index, m) : null);
   return drawn.cards[index - drawn.start] ?? null;
 }
 
@@ -414,19 +448,17 @@ function fillGamesGrid(grid: HTMLElement, focusedId: string | null): void {
   if (games.length === 0 && state.gameList.length > 0) {
     const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim();
     const text = query !== '' ? T.noMatchPre + query + T.noMatchPost : T.noGamesInCategory;
-    grid.style.paddingTop = '';
-    grid.style.paddingBottom = '';
     grid.replaceChildren(h('div', { className: 'games-empty', attrs: { role: 'status' } }, [h('bdi', { text })]));
+    placeSpacers(grid, 0, 0);
     return;
   }
-  grid.replaceChildren();
   // A rebuild keeps the focused card drawn, and in view, wherever the filter moved it.
   const keep = focusedId === null ? -1 : games.findIndex((g) => String(g.id ?? '') === focusedId);
-  if (keep >= 0) revealCard(grid, keep);
-  else drawWindow(grid, -1);
+  if (keep >= 0) revealCard(grid, keep, true);
+  else drawWindow(grid, -1, true);
 }
 
-let tabbing: 'forward' | 'backward' | null = null;
+let tabbing = false;
 
 /** Scrolling, resizing and moving the focus through the cards keep the drawn ones in line with the view. */
 function wireGridWindow(grid: HTMLElement): void {
@@ -435,21 +467,24 @@ function wireGridWindow(grid: HTMLElement): void {
   document.addEventListener(
     'keydown',
     (ev) => {
-      if (ev.key !== 'Tab') return;
-      tabbing = ev.shiftKey ? 'backward' : 'forward';
-      setTimeout(() => (tabbing = null), 0);
+      // Shift+Tab comes as an unnamed key from some engines (GTK's ISO_Left_Tab): its code still says Tab.
+      if (ev.key !== 'Tab' && ev.keyCode !== 9) return;
+      tabbing = true;
+      setTimeout(() => (tabbing = false), 0);
     },
     true,
   );
   grid.addEventListener('focusin', (ev) => {
     const index = drawnIndexOf((ev.target as Element | null)?.closest?.('.game-card-grid') ?? null);
     if (index < 0) return;
-    // Tab into the list from outside reaches its first card, Shift+Tab its last, as if all were drawn.
+    // Tab into the list from before it reaches its first card, Shift+Tab from after it its last, as if all
+    // were drawn.
     const from = ev.relatedTarget;
-    const direction = tabbing;
-    tabbing = null;
-    if (direction && !(from instanceof Node && grid.contains(from))) {
-      const want = direction === 'forward' ? 0 : drawn.games.length - 1;
+    const byTab = tabbing;
+    tabbing = false;
+    if (byTab && from instanceof Node && !grid.contains(from)) {
+      const forward = (from.compareDocumentPosition(grid) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+      const want = forward ? 0 : drawn.games.length - 1;
       if (want !== index) {
         revealCard(grid, want)?.focus();
         return;

@@ -1,6 +1,6 @@
 // Which cards of the catalogue are in the document: the rows in view and a few either side. The rows not drawn
-// are stood in for by the grid's own padding, so the scroll bar and every drawn card sit where they would sit
-// with all of them drawn.
+// are stood in for by two spacers across the grid, so the scroll bar and every drawn card sit where they would
+// sit with all of them drawn.
 
 /** The narrowest a card may be (the grid's minmax(180px, 1fr) columns). */
 export const MIN_CARD_WIDTH = 180;
@@ -15,6 +15,7 @@ export interface GridMetrics {
   columns: number;
   /** A row's height and the gap below it. */
   pitch: number;
+  gap: number;
   viewTop: number;
   viewHeight: number;
 }
@@ -22,6 +23,7 @@ export interface GridMetrics {
 export interface GridWindow {
   start: number;
   end: number;
+  /** The height of the rows above and below the drawn ones, each with its gap. */
   padTop: number;
   padBottom: number;
 }
@@ -67,7 +69,7 @@ export function measureGrid(grid: HTMLElement): GridMetrics | null {
     const inner = width - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0);
     columns = Math.floor((inner + columnGap) / (MIN_CARD_WIDTH + columnGap));
   }
-  return { columns: Math.max(1, columns), pitch: rowHeight + rowGap, viewTop: grid.scrollTop, viewHeight: height };
+  return { columns: Math.max(1, columns), pitch: rowHeight + rowGap, gap: rowGap, viewTop: grid.scrollTop, viewHeight: height };
 }
 
 /** The scroll position that brings card `index` into view, moving as little as it can; null when it is in view. */

@@ -4,7 +4,7 @@ import { gridWindow, KEEP_FOCUSED_ROWS, OVERSCAN_ROWS, scrollToReveal, UNMEASURE
 import { $, installBridge, loadMarkup, press, removeBridge, signedIn, startPage, typeInto } from './support';
 
 describe('gridWindow', () => {
-  const view = { columns: 4, pitch: 100, viewTop: 0, viewHeight: 300 };
+  const view = { columns: 4, pitch: 100, gap: 10, viewTop: 0, viewHeight: 300 };
   it.each([
     { name: 'at the top', m: view, count: 1000, keep: -1, want: { start: 0, end: (3 + OVERSCAN_ROWS) * 4, padTop: 0 } },
     { name: 'in the middle', m: { ...view, viewTop: 5000 }, count: 1000, keep: -1, want: { start: (50 - OVERSCAN_ROWS) * 4, end: (53 + OVERSCAN_ROWS) * 4, padTop: (50 - OVERSCAN_ROWS) * 100 } },
@@ -20,7 +20,7 @@ describe('gridWindow', () => {
     const w = gridWindow(count, m, keep);
     if (want.end >= want.start) expect({ start: w.start, end: w.end, padTop: w.padTop }).toEqual(want);
     else expect(w.end).toBeLessThanOrEqual(w.start); // nothing drawn
-    // Drawn rows and the padding together are as tall as every row drawn.
+    // Drawn rows and the spacers together are as tall as every row drawn.
     const columns = Math.max(1, Math.floor(m.columns));
     const drawnRows = Math.max(0, Math.ceil(w.end / columns) - w.start / columns);
     expect(w.padTop + drawnRows * m.pitch + w.padBottom).toBe(Math.ceil(count / columns) * m.pitch);
@@ -28,7 +28,7 @@ describe('gridWindow', () => {
   });
 
   it('keeps a focused card up to the limit, on either side', () => {
-    const m = { columns: 2, pitch: 10, viewTop: 1000, viewHeight: 50 };
+    const m = { columns: 2, pitch: 10, gap: 2, viewTop: 1000, viewHeight: 50 };
     const below = (105 + OVERSCAN_ROWS + KEEP_FOCUSED_ROWS - 1) * 2;
     expect(gridWindow(10000, m, below).end).toBe(below + 2);
     expect(gridWindow(10000, m, below + 2).end).toBe((105 + OVERSCAN_ROWS) * 2);
@@ -40,7 +40,7 @@ describe('gridWindow', () => {
     { index: 0, top: 500, want: 0 },
     { index: 21, top: 500, want: null },
   ])('scrollToReveal card $index from $top', ({ index, top, want }) => {
-    expect(scrollToReveal(index, { columns: 4, pitch: 100, viewTop: top, viewHeight: 300 })).toBe(want);
+    expect(scrollToReveal(index, { columns: 4, pitch: 100, gap: 10, viewTop: top, viewHeight: 300 })).toBe(want);
   });
 });
 
@@ -73,6 +73,13 @@ function scrollTo(grid: HTMLElement, top: number) {
 }
 
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>('#games-grid .game-card-grid'));
+// The height the grid gives the rows not drawn above and below (jsdom has no gaps: the rows' own height).
+function undrawn(grid: HTMLElement) {
+  const spacers = Array.from(grid.querySelectorAll<HTMLElement>('.games-spacer'));
+  const above = spacers.find((s) => s === grid.firstElementChild);
+  const below = spacers.find((s) => s === grid.lastElementChild);
+  return { above: above ? grid.style.gridTemplateRows : '', below: below ? below.style.height : '' };
+}
 const ids = () => cards().map((c) => Number(c.dataset.gameId));
 
 function expectContiguous(from?: number) {
@@ -105,21 +112,21 @@ async function bigDashboard(count = 10000) {
 }
 
 describe('a catalogue of 10,000 games', () => {
-  it('has only the rows in and near the view in the document, and padding for the rest', async () => {
+  it('has only the rows in and near the view in the document, and spacers for the rest', async () => {
     const { grid } = await bigDashboard();
     const rows = Math.ceil(600 / PITCH) + OVERSCAN_ROWS;
     expectContiguous(1);
     expect(cards()).toHaveLength(rows * COLUMNS);
-    expect(grid.style.paddingBottom).toBe(`${(10000 / COLUMNS - rows) * PITCH}px`);
+    expect(undrawn(grid)).toEqual({ above: '', below: `${(10000 / COLUMNS - rows) * PITCH}px` });
 
     scrollTo(grid, 400 * PITCH + 30);
     expectContiguous((400 - OVERSCAN_ROWS) * COLUMNS + 1);
-    expect(grid.style.paddingTop).toBe(`${(400 - OVERSCAN_ROWS) * PITCH}px`);
+    expect(undrawn(grid).above).toBe(`${(400 - OVERSCAN_ROWS) * PITCH}px`);
     expect(cards().length).toBeLessThanOrEqual((rows + OVERSCAN_ROWS + 1) * COLUMNS);
 
     scrollTo(grid, (2500 - 1) * PITCH);
     expect(ids().at(-1)).toBe(10000);
-    expect(grid.style.paddingBottom).toBe('');
+    expect(undrawn(grid).below).toBe('');
   });
 
   it('reuses the cards that stay in view while scrolling', async () => {
@@ -225,7 +232,7 @@ describe('filters over a large catalogue', () => {
     typeInto('game-search', 'no such game');
     expect(cards()).toHaveLength(0);
     expect(grid.querySelector('.games-empty')).not.toBeNull();
-    expect(grid.style.paddingBottom).toBe('');
+    expect(undrawn(grid)).toEqual({ above: '', below: '' });
     typeInto('game-search', '');
     expectContiguous(1);
   });

@@ -58,8 +58,9 @@ async function scrollGrid(top) {
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`, top);
 }
 
-// Each drawn card's id and place, and what the grid holds.
-const layout = () => script(`const grid = document.getElementById('games-grid');
+// Each drawn card's id and place, and what the grid holds (no card focused: a focused card is lifted a little).
+const layout = () => script(`document.activeElement?.blur();
+  const grid = document.getElementById('games-grid');
   const box = grid.getBoundingClientRect();
   const cards = [...grid.querySelectorAll('.game-card-grid')].map((c) => {
     const r = c.getBoundingClientRect();
@@ -71,13 +72,15 @@ const layout = () => script(`const grid = document.getElementById('games-grid');
 test('the grid holds a few screens of cards, each where it would be with all of them drawn', async () => {
   const atTop = await layout();
   const { columns } = atTop;
-  const pitch = atTop.cards[columns].top - atTop.cards[0].top;
+  // From the second row: the first holds the focused card, lifted a little.
+  const pitch = atTop.cards[2 * columns].top - atTop.cards[columns].top;
+  const rowOne = atTop.cards[columns].top - pitch;
   assert.ok(atTop.cards.length < 20 * columns, `${atTop.cards.length} cards drawn`);
   // The scroll range is that of every row.
   const rows = Math.ceil(GAMES / columns);
-  assert.ok(Math.abs(atTop.scrollHeight - (atTop.cards[0].top + rows * pitch)) <= pitch, `${atTop.scrollHeight} for ${rows} rows`);
+  assert.ok(Math.abs(atTop.scrollHeight - (rowOne + rows * pitch)) <= pitch, `${atTop.scrollHeight} for ${rows} rows of ${pitch} from ${rowOne}`);
 
-  const columnLeft = atTop.cards.slice(0, columns).map((c) => c.left);
+  const columnLeft = atTop.cards.slice(columns, 2 * columns).map((c) => c.left);
   for (const top of [pitch * 100 + 37, pitch * 250, atTop.scrollHeight]) {
     await scrollGrid(top);
     const now = await layout();
@@ -88,7 +91,7 @@ test('the grid holds a few screens of cards, each where it would be with all of 
     for (const [i, card] of now.cards.entries()) {
       const index = firstIndex + i;
       assert.equal(card.left, columnLeft[index % columns], `card ${card.id} in its column`);
-      assert.ok(Math.abs(card.top - (atTop.cards[0].top + Math.floor(index / columns) * pitch)) < 1, `card ${card.id} on its row`);
+      assert.ok(Math.abs(card.top - (rowOne + Math.floor(index / columns) * pitch)) < 1, `card ${card.id} on its row`);
     }
     // The view is covered.
     assert.ok(now.cards[0].top <= now.scrollTop && now.cards.at(-1).top + pitch >= Math.min(now.scrollTop + now.clientHeight, now.scrollHeight - pitch));
@@ -105,10 +108,10 @@ test('Tab walks the cards one by one past the first screen, each shown as it get
     await keys(Key.TAB);
     const focused = await script(`const c = document.activeElement, g = document.getElementById('games-grid');
       const r = c.getBoundingClientRect(), b = g.getBoundingClientRect();
-      return { id: Number(c.dataset.gameId), inView: r.top >= b.top - 1 && r.bottom <= b.bottom + 1 }`);
+      return { id: Number(c.dataset.gameId), inView: r.top >= b.top - 4 && r.bottom <= b.bottom + 4 }`); // lifted 3 px when focused
     assert.deepEqual(focused, { id: i, inView: true });
   }
-  await keys(Key.SPACE);
+  await keys(' ');
   await until('game 80 chosen', 'return document.querySelector("#games-grid .selected")?.dataset.gameId === "80"');
 });
 
@@ -116,7 +119,7 @@ test('Shift+Tab into the list from after it reaches the last game, and Tab from 
   await scrollGrid(5000);
   await script('document.getElementById("btn-apply-routes").focus()');
   for (let i = 0; i < 20 && !(await script('return !!document.activeElement.closest("#games-grid")')); i++) {
-    await keys(Key.SHIFT, Key.TAB, Key.SHIFT);
+    await driver().actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
   }
   assert.equal(await script('return document.activeElement.dataset.gameId'), String(GAMES));
 
@@ -128,11 +131,14 @@ test('Shift+Tab into the list from after it reaches the last game, and Tab from 
 
 test('the chosen game stays chosen across scrolling and filtering', async () => {
   const selected = () => script('return [...document.querySelectorAll("#games-grid .selected")].map((c) => c.dataset.gameId)');
-  assert.deepEqual(await selected(), ['80']);
+  await scrollGrid(0);
+  await driver().findElement({ css: '#games-grid .game-card-grid[data-game-id="3"]' }).click();
+  await until('game 3 chosen', 'return document.getElementById("inspector-title").textContent === document.querySelector("#games-grid .selected .game-card-name")?.textContent');
+  assert.deepEqual(await selected(), ['3']);
   await scrollGrid(100_000);
   assert.deepEqual(await selected(), []);
   await scrollGrid(0);
-  assert.deepEqual(await selected(), ['80']);
+  assert.deepEqual(await selected(), ['3']);
 
   const search = await driver().findElement({ id: 'game-search' });
   await search.sendKeys('#5');
@@ -141,5 +147,5 @@ test('the chosen game stays chosen across scrolling and filtering', async () => 
   await search.clear();
   await search.sendKeys(' ', Key.BACK_SPACE);
   await until('the whole grid again', 'return document.querySelector("#games-grid .game-card-grid")?.dataset.gameId === "1"');
-  await until('the chosen card drawn again', 'return document.querySelector("#games-grid .selected")?.dataset.gameId === "80"');
+  await until('the chosen card drawn again', 'return document.querySelector("#games-grid .selected")?.dataset.gameId === "3"');
 });
