@@ -27,7 +27,8 @@ const kb = (pid, field) => {
 };
 function memoryMb(main) {
   const pids = [main, ...descendantsOf(main)].filter((p) => processName(p) !== 'sing-box');
-  return { rss: pids.reduce((a, p) => a + kb(p, 'VmRSS'), 0) / 1024, pss: pids.reduce((a, p) => a + kb(p, 'Pss'), 0) / 1024 };
+  const each = pids.map((p) => `${processName(p)} ${(kb(p, 'VmRSS') / 1024).toFixed(0)}`).join(', ');
+  return { rss: pids.reduce((a, p) => a + kb(p, 'VmRSS'), 0) / 1024, pss: pids.reduce((a, p) => a + kb(p, 'Pss'), 0) / 1024, each };
 }
 const windowProcess = (main) => descendantsOf(main).find((p) => processName(p) === 'zelnor-window');
 function visibleWindow(pid) {
@@ -75,14 +76,24 @@ const bootstrapVsFetch = `async (token, origin, calls) => {
   return { bridge, plain, same };
 }`;
 
-// Scrolls the grid from top to bottom, a step a frame, and keeps each frame's time.
-const scrollFrames = `async (step) => {
+// Scrolls the grid from the top, a step a frame, to the bottom or for `limit` frames, and keeps each frame's time.
+const scrollFrames = `async (step, limit) => {
   const grid = document.getElementById('games-grid');
   grid.scrollTop = 0;
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // The anchor: the same page's frames with nothing to draw.
+  const idle = [];
+  let at = performance.now();
+  for (let i = 0; i < 60; i++) {
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    idle.push(now - at);
+    at = now;
+  }
+  idle.sort((a, b) => a - b);
   const frames = [];
   let last = performance.now();
-  while (grid.scrollTop + grid.clientHeight < grid.scrollHeight - 1) {
+  while (grid.scrollTop + grid.clientHeight < grid.scrollHeight - 1 && frames.length < limit) {
     grid.scrollTop += step;
     await new Promise((r) => requestAnimationFrame(r));
     const now = performance.now();
@@ -91,6 +102,7 @@ const scrollFrames = `async (step) => {
   }
   frames.sort((a, b) => a - b);
   return { frames: frames.length, p95: frames[Math.floor(frames.length * 0.95)], max: frames[frames.length - 1],
+           idleP95: idle[Math.floor(idle.length * 0.95)],
            cards: grid.querySelectorAll('.game-card-grid').length };
 }`;
 
@@ -109,6 +121,7 @@ async function measureCatalogue(size) {
   const main = session.clientPid();
   try {
     const [item] = await waitUntil('the tray icon', () => host.items.length && host.items);
+    await session.driver.manage().setTimeouts({ script: 600_000 });
     const token = await inPage(session.driver, signIn);
     if (!token) throw new Error('the bench could not sign in to the dev service');
     await session.driver.executeScript('location.reload()');
@@ -116,7 +129,11 @@ async function measureCatalogue(size) {
       'return document.querySelector(".view-container.active-view")?.id')) === 'view-dashboard', 60_000);
     await pause(2000);
     const calls_ = await inPage(session.driver, bootstrapVsFetch, token, serviceOrigin(), calls);
-    const scroll = await inPage(session.driver, scrollFrames, 120);
+    const scroll = await inPage(session.driver, scrollFrames, 240, 600);
+    // Connected, as a user who plays is: closing keeps the client in the tray, and the window that comes back
+    // shows the account and the connection.
+    await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'Game', ['game.exe'], '127.0.0.1', 443, '')`);
+    await pause(2000);
 
     async function closeToTray() {
       const pid = windowProcess(main);
@@ -161,6 +178,7 @@ async function measureServers(count) {
   const service = await startDevService(['--servers', String(count)]);
   const session = await startClient({ folders });
   try {
+    await session.driver.manage().setTimeouts({ script: 600_000 });
     const token = await inPage(session.driver, signIn);
     if (!token) throw new Error('the bench could not sign in to the dev service');
     return await inPage(session.driver, bootstrapVsFetch, token, serviceOrigin(), calls);
@@ -186,7 +204,7 @@ const first = figures[sizes[0]];
 out.push(`open from the tray -> painted (median of ${rounds}); anchor: a bare WebKitGTK window, compositing off, same run`);
 out.push(`${'games'.padStart(6)} ${'open ms'.padStart(8)} ${'bare ms'.padStart(8)} ${'x bare'.padStart(7)} ${`x ${sizes[0]}`.padStart(7)}` +
   ` ${'RSS MB'.padStart(8)} ${'PSS MB'.padStart(8)} ${'KB/game'.padStart(8)} ${'Bootstrap ms'.padStart(12)} ${'fetch ms'.padStart(9)}` +
-  ` ${'x fetch'.padStart(8)} ${'frame p95'.padStart(9)} ${'frame max'.padStart(9)} ${'cards'.padStart(6)}`);
+  ` ${'x fetch'.padStart(8)} ${'frame p95'.padStart(9)} ${'frame max'.padStart(9)} ${'idle p95'.padStart(9)} ${'cards'.padStart(6)}`);
 for (const size of sizes) {
   const m = figures[size];
   const perGame = size === sizes[0] ? null : ((m.shown.pss - first.shown.pss) * 1024) / (size - sizes[0]);
@@ -196,11 +214,12 @@ for (const size of sizes) {
   const vsFirst = (m.open / m.bare) / (first.open / first.bare);
   out.push(`${String(size).padStart(6)} ${f(m.open, 0).padStart(8)} ${f(m.bare, 0).padStart(8)} ${f(m.open / m.bare, 2).padStart(7)}` +
     ` ${f(vsFirst, 2).padStart(7)} ${f(m.shown.rss).padStart(8)} ${f(m.shown.pss).padStart(8)} ${f(perGame, 1).padStart(8)}` +
-    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.scroll.p95).padStart(9)} ${f(m.scroll.max).padStart(9)}` +
+    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.scroll.p95).padStart(9)} ${f(m.scroll.max).padStart(9)} ${f(m.scroll.idleP95).padStart(9)}` +
     ` ${String(m.scroll.cards).padStart(6)}${m.calls.same ? '' : '  (answers differ!)'}`);
 }
 out.push('targets: open with 2000 games <= 1.3x the open with 16; < 20 KB per game with the window shown;');
-out.push('         scrolling frames < 16 ms; Bootstrap <= 1.5x a plain fetch (median of ' + calls + ' each)');
+out.push('         scrolling frames < 16 ms (idle: the same page with nothing to draw); Bootstrap <= 1.5x a plain fetch (median of ' + calls + ' each)');
+for (const size of sizes) out.push(`memory with the window shown, ${size} games (RSS MB): ${figures[size].shown.each}`);
 for (const count of serverSizes) {
   const m = serverFigures[count];
   const b = median(m.bridge);

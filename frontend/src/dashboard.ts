@@ -463,7 +463,17 @@ let tabbing = false;
 /** Scrolling, resizing and moving the focus through the cards keep the drawn ones in line with the view. */
 function wireGridWindow(grid: HTMLElement): void {
   grid.addEventListener('scroll', () => drawWindow(grid), { passive: true });
-  if (typeof ResizeObserver === 'function') new ResizeObserver(() => drawWindow(grid)).observe(grid);
+  // A frame later: the cards drawn could bring a scroll bar, which would resize the grid inside the observer.
+  let resized = false;
+  const onResize = () => {
+    if (resized) return;
+    resized = true;
+    requestAnimationFrame(() => {
+      resized = false;
+      drawWindow(grid);
+    });
+  };
+  if (typeof ResizeObserver === 'function') new ResizeObserver(onResize).observe(grid);
   document.addEventListener(
     'keydown',
     (ev) => {
