@@ -5,7 +5,7 @@ import { openBrowser } from './bridge';
 import { rememberedGame, rememberedServer, rememberGame, rememberServer } from './choices';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
-import { gridWindow, measureGrid, scrollToReveal, setSelectedCardRevealer, UNMEASURED_CARDS } from './grid';
+import { DRAWN_WHOLE_UP_TO, gridWindow, measureGrid, scrollToReveal, setSelectedCardRevealer, UNMEASURED_CARDS } from './grid';
 import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
@@ -388,7 +388,9 @@ function drawWindow(grid: HTMLElement, keep = focusedIndex(grid), fresh = false,
   const count = drawn.games.length;
   const measured = measureGrid(grid);
   const m = measured && viewTop !== null ? { ...measured, viewTop } : measured;
-  const w = m ? gridWindow(count, m, keep) : { start: 0, end: Math.min(count, UNMEASURED_CARDS), padTop: 0, padBottom: 0 };
+  const w = m || count <= DRAWN_WHOLE_UP_TO
+    ? gridWindow(count, m ?? { columns: 1, pitch: 1, gap: 0, viewTop: 0, viewHeight: 0 }, keep)
+    : { start: 0, end: Math.min(count, UNMEASURED_CARDS), padTop: 0, padBottom: 0 };
   const end = drawn.start + drawn.cards.length;
   if (fresh) {
     drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);

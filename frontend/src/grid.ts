@@ -2,6 +2,8 @@
 // are stood in for by two spacers across the grid, so the scroll bar and every drawn card sit where they would
 // sit with all of them drawn.
 
+/** A catalogue this small is drawn whole: a few screens at most, where a window would save nothing. */
+export const DRAWN_WHOLE_UP_TO = 100;
 /** The narrowest a card may be (the grid's minmax(180px, 1fr) columns). */
 export const MIN_CARD_WIDTH = 180;
 /** Rows drawn above and below the view: a fast wheel or a Tab onto the next row finds its cards there. */
@@ -30,6 +32,7 @@ export interface GridWindow {
 
 /** The cards to draw, [start, end), for `count` cards; `keep` is a card that stays drawn with its neighbours (the focused one). */
 export function gridWindow(count: number, m: GridMetrics, keep = -1): GridWindow {
+  if (count <= DRAWN_WHOLE_UP_TO) return { start: 0, end: Math.max(0, count), padTop: 0, padBottom: 0 };
   const columns = Math.max(1, Math.floor(m.columns));
   const pitch = m.pitch > 0 ? m.pitch : 1;
   const rows = Math.ceil(Math.max(0, count) / columns);

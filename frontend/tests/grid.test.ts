@@ -1,6 +1,6 @@
 // The catalogue's grid holds only the cards in and near its view, whatever the catalogue's size.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { gridWindow, KEEP_FOCUSED_ROWS, OVERSCAN_ROWS, scrollToReveal, UNMEASURED_CARDS } from '../src/grid';
+import { DRAWN_WHOLE_UP_TO, gridWindow, KEEP_FOCUSED_ROWS, OVERSCAN_ROWS, scrollToReveal, UNMEASURED_CARDS } from '../src/grid';
 import { $, installBridge, loadMarkup, press, removeBridge, signedIn, startPage, typeInto } from './support';
 
 describe('gridWindow', () => {
@@ -11,20 +11,22 @@ describe('gridWindow', () => {
     { name: 'a part row at the end', m: { ...view, viewTop: 24800 }, count: 1001, keep: -1, want: { start: (248 - OVERSCAN_ROWS) * 4, end: 1001, padTop: (248 - OVERSCAN_ROWS) * 100 } },
     { name: 'fewer cards than the view holds', m: view, count: 3, keep: -1, want: { start: 0, end: 3, padTop: 0 } },
     { name: 'no cards', m: view, count: 0, keep: -1, want: { start: 0, end: 0, padTop: 0 } },
-    { name: 'scrolled past the end (a filter shrank the list)', m: { ...view, viewTop: 99999 }, count: 10, keep: -1, want: { start: 12, end: 10, padTop: 300 } },
+    { name: 'scrolled past the end (a filter shrank the list)', m: { ...view, viewTop: 99999 }, count: 1000, keep: -1, want: { start: 1000, end: 1000, padTop: 25000 } },
+    { name: 'a small catalogue is drawn whole', m: { ...view, viewTop: 2000 }, count: DRAWN_WHOLE_UP_TO, keep: -1, want: { start: 0, end: DRAWN_WHOLE_UP_TO, padTop: 0 } },
     { name: 'a focused card just above is kept', m: { ...view, viewTop: 5000 }, count: 1000, keep: 4 * (50 - OVERSCAN_ROWS - 3) + 1, want: { start: (50 - OVERSCAN_ROWS - 3) * 4, end: (53 + OVERSCAN_ROWS) * 4, padTop: (50 - OVERSCAN_ROWS - 3) * 100 } },
     { name: 'the card before a focused first card comes too', m: { ...view, viewTop: 5000 }, count: 1000, keep: 4 * (50 - OVERSCAN_ROWS), want: { start: (50 - OVERSCAN_ROWS - 1) * 4, end: (53 + OVERSCAN_ROWS) * 4, padTop: (50 - OVERSCAN_ROWS - 1) * 100 } },
     { name: 'a focused card far away is not', m: { ...view, viewTop: 50000 }, count: 10000, keep: 0, want: { start: (500 - OVERSCAN_ROWS) * 4, end: (503 + OVERSCAN_ROWS) * 4, padTop: (500 - OVERSCAN_ROWS) * 100 } },
-    { name: 'one column', m: { ...view, columns: 0.5 }, count: 100, keep: -1, want: { start: 0, end: 3 + OVERSCAN_ROWS, padTop: 0 } },
+    { name: 'one column', m: { ...view, columns: 0.5 }, count: 1000, keep: -1, want: { start: 0, end: 3 + OVERSCAN_ROWS, padTop: 0 } },
   ])('$name', ({ m, count, keep, want }) => {
     const w = gridWindow(count, m, keep);
-    if (want.end >= want.start) expect({ start: w.start, end: w.end, padTop: w.padTop }).toEqual(want);
-    else expect(w.end).toBeLessThanOrEqual(w.start); // nothing drawn
+    expect({ start: w.start, end: w.end, padTop: w.padTop }).toEqual(want);
     // Drawn rows and the spacers together are as tall as every row drawn.
     const columns = Math.max(1, Math.floor(m.columns));
-    const drawnRows = Math.max(0, Math.ceil(w.end / columns) - w.start / columns);
-    expect(w.padTop + drawnRows * m.pitch + w.padBottom).toBe(Math.ceil(count / columns) * m.pitch);
-    expect(w.start % columns).toBe(0); // every card stays in its column
+    if (count > DRAWN_WHOLE_UP_TO) {
+      const drawnRows = Math.max(0, Math.ceil(w.end / columns) - w.start / columns);
+      expect(w.padTop + drawnRows * m.pitch + w.padBottom).toBe(Math.ceil(count / columns) * m.pitch);
+      expect(w.start % columns).toBe(0); // every card stays in its column
+    }
   });
 
   it('keeps a focused card up to the limit, on either side', () => {
