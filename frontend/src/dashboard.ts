@@ -5,6 +5,7 @@ import { openBrowser } from './bridge';
 import { rememberedGame, rememberedServer, rememberGame, rememberServer } from './choices';
 import { clientVersion, defaultCoverUrl, serviceOrigin } from './config';
 import { byId, cssUrl, h, setClass, setDisplay, setText } from './dom';
+import { DRAWN_WHOLE_UP_TO, gridWindow, measureGrid, scrollToReveal, setSelectedCardRevealer, UNMEASURED_CARDS } from './grid';
 import { measuredPing, shownPing } from './figures';
 import { DEFAULT_FLAG, flagElement, icon, type IconName } from './icons';
 import {
@@ -253,6 +254,33 @@ function isSelected(game: GameItem): boolean {
   return state.selectedGame !== null && state.selectedGame.id === game.id;
 }
 
+// Pictures are given their address only once the page has loaded: one the service never answers would
+// otherwise hold the load, and with it the window, back.
+let picturesAllowed = document.readyState === 'complete';
+
+function setCover(el: HTMLElement, url: string): void {
+  if (picturesAllowed) el.style.backgroundImage = cssUrl(url);
+  else el.dataset.cover = url;
+}
+
+function setPicture(img: HTMLImageElement, url: string): void {
+  if (picturesAllowed) img.src = url;
+  else img.dataset.src = url;
+}
+
+function allowPictures(): void {
+  if (picturesAllowed) return;
+  picturesAllowed = true;
+  for (const el of document.querySelectorAll<HTMLElement>('[data-cover]')) {
+    el.style.backgroundImage = cssUrl(el.dataset.cover ?? '');
+    delete el.dataset.cover;
+  }
+  for (const img of document.querySelectorAll<HTMLImageElement>('img[data-src]')) {
+    img.src = img.dataset.src ?? '';
+    delete img.dataset.src;
+  }
+}
+
 /**
  * The game's logo picture; without one, a tile with the first letter of its name. The service's emoji glyph is
  * not used: many systems have no colour-emoji font and would show nothing.
@@ -260,7 +288,10 @@ function isSelected(game: GameItem): boolean {
 function gameLogo(game: GameItem, cls: string): HTMLElement {
   const logo = str(game.logo_url);
   if (logo !== '') {
-    const img = h('img', { className: cls, attrs: { src: logo, draggable: 'false' } });
+    const img = h('img', { className: cls, attrs: { draggable: 'false', decoding: 'async' } });
+    // Decoded for the size it is drawn at, off the thread that draws the grid.
+    if (cls === 'game-card-logo') for (const [k, v] of [['loading', 'lazy'], ['width', '26'], ['height', '26']]) img.setAttribute(k, v);
+    setPicture(img, logo);
     img.alt = str(game.name);
     return img;
   }
@@ -275,7 +306,7 @@ function gameCard(game: GameItem): HTMLElement {
   const connected = state.connectedGame;
   const active = state.connectionState === 'CONNECTED' && connected !== null && connected.id === game.id;
   const bg = h('div', { className: 'game-card-bg' });
-  bg.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  setCover(bg, str(game.cover_url) || defaultCoverUrl);
   const tag = h('span', {
     className: active ? 'game-tag game-tag-active' : 'game-tag',
     text: active ? 'ACTIVE' : 'STANDBY',
@@ -305,21 +336,175 @@ function gameCard(game: GameItem): HTMLElement {
   return card;
 }
 
+// The grid holds only the cards in and near its view (see grid.ts); `drawn` is what it holds now.
+interface DrawnCards {
+  games: GameItem[];
+  start: number;
+  cards: HTMLElement[];
+}
+let drawn: DrawnCards = { games: [], start: 0, cards: [] };
+
+// The rows not drawn: above, an explicit first row of their height (a padding would make the scrolling box
+// itself that tall); below, a spacer whose overflow extends the scroll range.
+const spacerAbove = h('div', { className: 'games-spacer', attrs: { 'aria-hidden': 'true' } });
+const spacerBelow = h('div', { className: 'games-spacer', attrs: { 'aria-hidden': 'true' } });
+spacerAbove.style.gridColumn = '1 / -1';
+spacerAbove.style.gridRow = '1';
+spacerBelow.style.gridColumn = '1 / -1';
+spacerBelow.style.alignSelf = 'start';
+
+function placeSpacers(grid: HTMLElement, above: number, below: number): void {
+  if (above > 0) {
+    grid.style.gridTemplateRows = `${above}px`;
+    if (grid.firstChild !== spacerAbove) grid.prepend(spacerAbove);
+  } else {
+    grid.style.gridTemplateRows = '';
+    spacerAbove.remove();
+  }
+  if (below > 0) {
+    spacerBelow.style.height = `${below}px`;
+    if (grid.lastChild !== spacerBelow) grid.append(spacerBelow);
+  } else {
+    spacerBelow.remove();
+  }
+}
+
+function drawnIndexOf(el: Element | null): number {
+  const at = el instanceof HTMLElement ? drawn.cards.indexOf(el) : -1;
+  return at < 0 ? -1 : drawn.start + at;
+}
+
+function focusedIndex(grid: HTMLElement): number {
+  const focused = document.activeElement;
+  return focused && grid.contains(focused) ? drawnIndexOf(focused.closest('.game-card-grid')) : -1;
+}
+
+/**
+ * Brings the grid's drawn cards in line with its scroll position (or `viewTop`, which it then scrolls to),
+ * reusing the cards that stay; `fresh` draws them all anew in one go. The old cards stay until the new ones
+ * are in: an empty grid would lose its scroll position.
+ */
+function drawWindow(grid: HTMLElement, keep = focusedIndex(grid), fresh = false, viewTop: number | null = null): void {
+  const count = drawn.games.length;
+  const measured = measureGrid(grid);
+  const m = measured && viewTop !== null ? { ...measured, viewTop } : measured;
+  const w = m || count <= DRAWN_WHOLE_UP_TO
+    ? gridWindow(count, m ?? { columns: 1, pitch: 1, gap: 0, viewTop: 0, viewHeight: 0 }, keep)
+    : { start: 0, end: Math.min(count, UNMEASURED_CARDS), padTop: 0, padBottom: 0 };
+  const end = drawn.start + drawn.cards.length;
+  if (fresh) {
+    drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);
+    drawn.start = w.start;
+    grid.replaceChildren(...drawn.cards);
+  } else if (w.start !== drawn.start || w.end !== end) {
+    const kept = drawn.cards.slice(Math.max(0, w.start - drawn.start), Math.max(0, w.end - drawn.start));
+    if (kept.length === 0) {
+      for (const card of drawn.cards) card.remove();
+      drawn.cards = drawn.games.slice(w.start, w.end).map(gameCard);
+      spacerAbove.after(...drawn.cards);
+      if (!spacerAbove.isConnected) grid.prepend(...drawn.cards);
+    } else {
+      // Only the ends change: a card that stays is never taken out, so its focus and pictures stay too.
+      for (const card of drawn.cards) if (!kept.includes(card)) card.remove();
+      const before = drawn.games.slice(w.start, Math.max(w.start, drawn.start)).map(gameCard);
+      const after = drawn.games.slice(Math.min(w.end, end), w.end).map(gameCard);
+      kept[0].before(...before);
+      kept[kept.length - 1].after(...after);
+      drawn.cards = [...before, ...kept, ...after];
+    }
+    drawn.start = w.start;
+  }
+  const gap = m?.gap ?? 0;
+  placeSpacers(grid, w.padTop > 0 ? w.padTop - gap : 0, w.padBottom > 0 ? w.padBottom - gap : 0);
+  if (viewTop !== null && grid.scrollTop !== viewTop) grid.scrollTop = viewTop;
+}
+
+/** Scrolls the grid so that card `index` is in view and drawn; the card, or null. */
+function revealCard(grid: HTMLElement, index: number, fresh = false): HTMLElement | null {
+  if (index < 0 || index >= drawn.games.length) return null;
+  const m = measureGrid(grid);
+  drawWindow(grid, index, fresh, m ? scrollToReveal(index, m) : null);
+  return drawn.cards[index - drawn.start] ?? null;
+}
+
+function revealSelected(): HTMLElement | null {
+  const grid = byId('games-grid');
+  const selected = state.selectedGame;
+  if (!grid || !selected) return null;
+  return revealCard(grid, drawn.games.findIndex((g) => g.id === selected.id));
+}
+
 export function renderGamesGrid(): void {
   const grid = byId('games-grid');
   if (!grid) return;
-  rebuildKeepingFocus(grid, 'data-game-id', () => fillGamesGrid(grid));
+  const focused = document.activeElement;
+  const was = focused instanceof HTMLElement && grid.contains(focused) ? focused.getAttribute('data-game-id') : null;
+  fillGamesGrid(grid, was);
+  if (was === null) return;
+  drawn.cards.find((card) => card.getAttribute('data-game-id') === was)?.focus();
 }
 
-function fillGamesGrid(grid: HTMLElement): void {
+function fillGamesGrid(grid: HTMLElement, focusedId: string | null): void {
   const games = filteredGames();
+  drawn = { games, start: 0, cards: [] };
   if (games.length === 0 && state.gameList.length > 0) {
     const query = (byId<HTMLInputElement>('game-search')?.value ?? '').trim();
     const text = query !== '' ? T.noMatchPre + query + T.noMatchPost : T.noGamesInCategory;
     grid.replaceChildren(h('div', { className: 'games-empty', attrs: { role: 'status' } }, [h('bdi', { text })]));
+    placeSpacers(grid, 0, 0);
     return;
   }
-  grid.replaceChildren(...games.map(gameCard));
+  // A rebuild keeps the focused card drawn, and in view, wherever the filter moved it.
+  const keep = focusedId === null ? -1 : games.findIndex((g) => String(g.id ?? '') === focusedId);
+  if (keep >= 0) revealCard(grid, keep, true);
+  else drawWindow(grid, -1, true);
+}
+
+let tabbing = false;
+
+/** Scrolling, resizing and moving the focus through the cards keep the drawn ones in line with the view. */
+function wireGridWindow(grid: HTMLElement): void {
+  grid.addEventListener('scroll', () => drawWindow(grid), { passive: true });
+  // A frame later: the cards drawn could bring a scroll bar, which would resize the grid inside the observer.
+  let resized = false;
+  const onResize = () => {
+    if (resized) return;
+    resized = true;
+    requestAnimationFrame(() => {
+      resized = false;
+      drawWindow(grid);
+    });
+  };
+  if (typeof ResizeObserver === 'function') new ResizeObserver(onResize).observe(grid);
+  document.addEventListener(
+    'keydown',
+    (ev) => {
+      // Shift+Tab comes as an unnamed key from some engines (GTK's ISO_Left_Tab): its code still says Tab.
+      if (ev.key !== 'Tab' && ev.keyCode !== 9) return;
+      tabbing = true;
+      setTimeout(() => (tabbing = false), 0);
+    },
+    true,
+  );
+  grid.addEventListener('focusin', (ev) => {
+    const index = drawnIndexOf((ev.target as Element | null)?.closest?.('.game-card-grid') ?? null);
+    if (index < 0) return;
+    // Tab into the list from before it reaches its first card, Shift+Tab from after it its last, as if all
+    // were drawn.
+    const from = ev.relatedTarget;
+    const byTab = tabbing;
+    tabbing = false;
+    if (byTab && from instanceof Node && !grid.contains(from)) {
+      const forward = (from.compareDocumentPosition(grid) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+      const want = forward ? 0 : drawn.games.length - 1;
+      if (want !== index) {
+        revealCard(grid, want)?.focus();
+        return;
+      }
+    }
+    // The next card in the Tab order is drawn before the key that reaches it.
+    drawWindow(grid, index);
+  });
 }
 
 /** The user's own choice: shown, and chosen again at the next start. */
@@ -337,7 +522,7 @@ export function selectGame(game: GameItem): void {
   const logoHolder = byId('inspector-logo-container');
   if (logoHolder) logoHolder.replaceChildren(gameLogo(game, 'inspector-logo'));
   const cover = byId('inspector-cover');
-  if (cover) cover.style.backgroundImage = cssUrl(str(game.cover_url) || defaultCoverUrl);
+  if (cover) setCover(cover, str(game.cover_url) || defaultCoverUrl);
   renderConnectedNote();
   renderRouteVisual();
 }
@@ -404,8 +589,14 @@ export function renderRouteVisual(): void {
   setDisplay('node-route-ping-source', listedByService ? 'block' : 'none');
   const select = byId<HTMLSelectElement>('server-select');
   if (select) {
-    for (const option of Array.from(select.options)) {
-      const s = state.serverList.find((x) => String(x.id ?? '') === option.value);
+    // The options were made from the list in its order: matched by place, not searched for (thousands of servers).
+    const options = select.options;
+    const byPlace = options.length === state.serverList.length;
+    for (let i = 0; i < options.length; i++) {
+      const option = options[i];
+      const s = byPlace && String(state.serverList[i].id ?? '') === option.value
+        ? state.serverList[i]
+        : state.serverList.find((x) => String(x.id ?? '') === option.value);
       if (s && option.text !== serverLabel(s)) option.text = serverLabel(s);
     }
   }
@@ -420,6 +611,10 @@ export function renderRouteVisual(): void {
 export function wireDashboard(): void {
   byId('server-select')?.addEventListener('change', onServerChange);
   byId('game-search')?.addEventListener('input', renderGamesGrid);
+  const grid = byId('games-grid');
+  if (grid) wireGridWindow(grid);
+  setSelectedCardRevealer(revealSelected);
+  window.addEventListener('load', allowPictures, { once: true });
   paintFlag('node-route-flag', DEFAULT_FLAG);
   byId('btn-renew-sub')?.addEventListener('click', openPlansPage);
   byId('close-banner-btn')?.addEventListener('click', () => setDisplay('announcement-banner', 'none'));

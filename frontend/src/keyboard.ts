@@ -2,6 +2,7 @@
 // shortcut (or the skip link at the dashboard's start) away from anywhere in the dashboard.
 
 import { byId } from './dom';
+import { revealSelectedCard } from './grid';
 import type { ViewState } from './state';
 
 /** Announced on the connect button (aria-keyshortcuts) and named in the skip link. */
@@ -21,7 +22,7 @@ function viewStart(view: ViewState): HTMLElement | null {
   if (view !== 'DASHBOARD') return null;
   if (!byId('tab-games')?.classList.contains('active')) return document.querySelector('.nav-item.active');
   return (
-    document.querySelector<HTMLElement>('#games-grid .game-card-grid.selected') ??
+    revealSelectedCard() ??
     document.querySelector<HTMLElement>('#games-grid .game-card-grid') ??
     byId('game-search')
   );

@@ -76,15 +76,20 @@ export function adoptConnection(stats: Json): void {
   applyLiveStats(stats);
 }
 
+// The connection-changed events heard so far, and the latest ask for the native side's connection with the
+// count of events heard when it went out: an ask made after an event already answers it.
+let eventsHeard = 0;
+let latestAsk: { heard: number; answer: Promise<Json | null> } | null = null;
+
 /** The native side's connection, or null without a bridge or on a failure. */
-export async function liveStatsOrNull(): Promise<Json | null> {
-  if (!hasBridge()) return null;
-  try {
-    return await getLiveStats();
-  } catch (err) {
+export function liveStatsOrNull(): Promise<Json | null> {
+  if (!hasBridge()) return Promise.resolve(null);
+  const answer = getLiveStats().catch((err: unknown) => {
     console.error(err);
     return null;
-  }
+  });
+  latestAsk = { heard: eventsHeard, answer };
+  return answer;
 }
 
 /** Asks the native side once; a failure leaves the page as it was. */
@@ -95,8 +100,12 @@ export async function restoreConnection(): Promise<void> {
 
 /** booted: the page's start-up; the native side's news waits for it, so that the games and servers are known. */
 export function wireRestore(booted: Promise<unknown>): void {
-  // Sent when a page is created while a tunnel runs, and when the tray connects or disconnects.
+  // Sent when a page is created while a tunnel runs, and when the tray connects or disconnects. The one a new
+  // page hears while it starts is answered by the ask its start makes anyway (the kept account's).
   onNativeEvent('connection-changed', () => {
-    void booted.catch(() => undefined).then(restoreConnection);
+    const heard = ++eventsHeard;
+    void booted
+      .catch(() => undefined)
+      .then(() => (latestAsk && latestAsk.heard >= heard ? undefined : restoreConnection()));
   });
 }

@@ -201,6 +201,32 @@ describe('a page created while a tunnel runs', () => {
     expect(state.connectedGame?.name).toBe('Dota 2');
   });
 
+  // The shell tells a page created while a tunnel runs as soon as it has loaded: usually before the kept account
+  // has come, sometimes after the page has asked for the connection.
+  it.each([
+    { heard: 'while the kept account is on its way', asks: 1 },
+    { heard: 'after the page asked for the connection', asks: 2 },
+  ])('asks for the connection once per news: event heard $heard', async ({ heard, asks }) => {
+    localStorage.setItem('zelnor_user_token', 'tok-1');
+    const kept = deferred<unknown>();
+    const stats = deferred<unknown>();
+    const bridge = installBridge({
+      KeptAccount: () => kept.promise,
+      GetLiveStats: () => stats.promise,
+    });
+    const { state } = await startPage();
+    if (heard === 'while the kept account is on its way') bridge.emit('connection-changed');
+    kept.resolve(signedIn());
+    await flush();
+    expect(bridge.App.GetLiveStats).toHaveBeenCalledTimes(1);
+    if (heard === 'after the page asked for the connection') bridge.emit('connection-changed');
+    stats.resolve({ is_connected: true, connected_game: 'Dota 2', connected_game_id: 8, server_address: 'ams.example', server_port: 8443, uptime_sec: 5, ping_history: [] });
+    await flush();
+    await flush();
+    expect(bridge.App.GetLiveStats).toHaveBeenCalledTimes(asks);
+    expect(state.connectedGame?.name).toBe('Dota 2');
+  });
+
   it('asks the service as at a first start when nothing is kept, and is shown with the splash meanwhile', async () => {
     localStorage.setItem('zelnor_user_token', 'tok-1');
     const answer = deferred<unknown>();

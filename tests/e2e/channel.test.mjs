@@ -89,7 +89,7 @@ test('a window that stops reading its channel: the application shuts down proper
     await waitUntil('the connect answered', () => existsSync(answerFile), 30_000);
     const answer = JSON.parse(readFileSync(answerFile, 'utf8'));
     assert.equal(answer?.ok, true, `the connect failed: ${JSON.stringify(answer)}`);
-    assert.equal(JSON.parse(answer.value).success, true);
+    assert.equal(answer.value.success, true); // the result is JSON in the line, not a string
     assert.deepEqual(await exited, { code: 0, signal: null }, 'the application ends by its own shutdown');
     assert.deepEqual(configurations(), [], 'the configuration with the tunnel password is gone');
   } finally {

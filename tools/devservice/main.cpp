@@ -57,6 +57,9 @@ struct Options {
   std::string devToken;
   std::string publicOrigin;
   std::string serverIp = "127.0.0.1";
+  // Sizes of the catalogue and the server list; past the built-in entries, copies of them (for benchmarks).
+  std::size_t games = 0;
+  std::size_t servers = 0;
 };
 
 struct User {
@@ -341,11 +344,19 @@ Json subscriptionJson(const std::string& status) {
   return sub;
 }
 
+// The n-th entry of a list of `size` (0: the built-in list as it is): a copy of a built-in one past its end,
+// told apart by a number ("#2") and, for pictures, by a query the picture routes ignore.
+std::size_t listSize(std::size_t wanted, std::size_t builtIn) { return wanted == 0 ? builtIn : wanted; }
+
 Json serversJson(const Options& opt) {
   Json list = Json::array();
-  for (const auto& s : servers()) {
-    list.push_back(Json{{"id", s.id},
-                        {"name", s.name},
+  const auto& builtIn = servers();
+  for (std::size_t i = 0; i < listSize(opt.servers, builtIn.size()); ++i) {
+    const Server& s = builtIn[i % builtIn.size()];
+    const std::size_t copy = i / builtIn.size();
+    const std::string suffix = copy == 0 ? std::string() : " #" + std::to_string(copy + 1);
+    list.push_back(Json{{"id", std::string(s.id) + (copy == 0 ? "" : "-" + std::to_string(copy + 1))},
+                        {"name", std::string(s.name) + suffix},
                         {"host", s.host},
                         {"server_ip", opt.serverIp},
                         {"port", 443},
@@ -357,19 +368,23 @@ Json serversJson(const Options& opt) {
   return list;
 }
 
-Json gamesJson(const std::string& origin) {
+Json gamesJson(const Options& opt, const std::string& origin) {
   Json list = Json::array();
-  for (const auto& g : games()) {
+  const auto& builtIn = games();
+  for (std::size_t i = 0; i < listSize(opt.games, builtIn.size()); ++i) {
+    const Game& g = builtIn[i % builtIn.size()];
+    const std::size_t copy = i / builtIn.size();
     Json processes = Json::array();
     for (auto p : g.processes) processes.push_back(p);
     const std::string slug(g.slug);
-    list.push_back(Json{{"id", g.id},
-                        {"name", g.name},
+    const std::string variant = copy == 0 ? std::string() : "?copy=" + std::to_string(copy + 1);
+    list.push_back(Json{{"id", copy == 0 ? g.id : static_cast<int>(i + 1)},
+                        {"name", std::string(g.name) + (copy == 0 ? "" : " #" + std::to_string(copy + 1))},
                         {"process_names", processes},
                         {"category", g.category},
                         {"icon_url", g.icon},
-                        {"cover_url", origin + "/covers/" + slug + ".svg"},
-                        {"logo_url", origin + "/logos/" + slug + ".svg"}});
+                        {"cover_url", origin + "/covers/" + slug + ".svg" + variant},
+                        {"logo_url", origin + "/logos/" + slug + ".svg" + variant}});
   }
   return list;
 }
@@ -495,6 +510,9 @@ void usage(std::ostream& out) {
          "  --public-origin <url>      origin written into cover and logo addresses\n"
          "                             (default http://<host>:<port>)\n"
          "  --server-ip <addr>         server_ip of every tunnel server (default 127.0.0.1)\n"
+         "  --games <n>                games in the catalogue: the built-in ones, then numbered copies\n"
+         "                             (default: the built-in ones)\n"
+         "  --servers <n>              tunnel servers, the same way\n"
          "  --help                     show this text\n";
 }
 
@@ -515,7 +533,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     }
     const bool known = arg == "--host" || arg == "--port" || arg == "--status" || arg == "--announcement" ||
                        arg == "--client-version" || arg == "--token" || arg == "--public-origin" ||
-                       arg == "--server-ip";
+                       arg == "--server-ip" || arg == "--games" || arg == "--servers";
     if (!known) {
       std::cerr << "zelnor-devservice: unknown option " << arg << "\n";
       return std::nullopt;
@@ -564,6 +582,12 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         return std::nullopt;
       }
       opt.serverIp = value;
+    } else if (arg == "--games" || arg == "--servers") {
+      if (!allDigits(value) || value.size() > 6 || std::stoul(value) < 1) {
+        std::cerr << "zelnor-devservice: " << arg << " needs a number from 1 to 999999\n";
+        return std::nullopt;
+      }
+      (arg == "--games" ? opt.games : opt.servers) = std::stoul(value);
     }
   }
   if (opt.publicOrigin.empty()) {
@@ -683,7 +707,7 @@ int main(int argc, char** argv) {
     answer["user"] = userJson(*user, true);
     answer["subscription"] = subscriptionJson(opt.status);
     answer["servers"] = serversJson(opt);
-    answer["games"] = gamesJson(origin);
+    answer["games"] = gamesJson(opt, origin);
     answer["config"] = configJson(opt, origin);
     std::ostringstream hash;
     hash << std::hex << std::hash<std::string>{}(dump(answer["servers"]) + dump(answer["games"]) +

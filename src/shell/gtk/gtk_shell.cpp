@@ -26,6 +26,7 @@
 #include "shell/gtk/server_time.h"
 #include "shell/linux/line_channel.h"
 #include "shell/linux/on_loop.h"
+#include "shell/linux/reply_line.h"
 #include "shell/page.h"
 #include "shell/run.h"
 #include "zelnor/build_settings.h"
@@ -380,31 +381,29 @@ void GtkShell::handleCall(const json::Value& msg, JSCValue* value, WebKitScriptM
 }
 
 void GtkShell::onChannelLine(std::string_view line) {
-    auto msg = json::parse(line);
-    const json::Value* t = msg && msg->is_object() ? json::findMember(*msg, "t") : nullptr;
-    if (!t || !t->is_string()) return;
-    if (*t == "reply") {
-        const json::Value* id = json::findMember(*msg, "id");
-        const json::Value* ok = json::findMember(*msg, "ok");
-        if (!id || !id->is_number_integer() || !ok || !ok->is_boolean()) return;
-        auto it = pending_.find(id->get<std::int64_t>());
+    // An answer is passed on to the page as the JSON text it is: the page parses it, once.
+    if (auto reply = readReplyLine(line)) {
+        auto it = pending_.find(reply->id);
         if (it == pending_.end()) return;
         const Pending p = it->second;
         pending_.erase(it);
-        if (ok->get<bool>()) {
-            const json::Value* v = json::findMember(*msg, "value");
-            const std::string text = v && v->is_string() ? v->get<std::string>() : "null";
-            JSCValue* result = jsc_value_new_string(p.context, text.c_str());
+        if (reply->ok) {
+            GBytes* bytes = g_bytes_new_static(reply->value.data(), reply->value.size());
+            JSCValue* result = jsc_value_new_string_from_bytes(p.context, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(p.reply, result);
             g_object_unref(result);
         } else {
-            const json::Value* e = json::findMember(*msg, "error");
-            const std::string text = e && e->is_string() ? e->get<std::string>() : "call failed";
-            webkit_script_message_reply_return_error_message(p.reply, text.c_str());
+            webkit_script_message_reply_return_error_message(p.reply, reply->error.c_str());
         }
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.context);
-    } else if (*t == "script") {
+        return;
+    }
+    auto msg = json::parse(line);
+    const json::Value* t = msg && msg->is_object() ? json::findMember(*msg, "t") : nullptr;
+    if (!t || !t->is_string()) return;
+    if (*t == "script") {
         const json::Value* text = json::findMember(*msg, "text");
         if (text && text->is_string()) runScript(text->get<std::string>());
     } else if (*t == "do") {

@@ -5,7 +5,7 @@
 // The two talk over a socket pair, one JSON text per line:
 //   window -> here: {"t":"call","id":N,"method":M,"args":[...]}, {"t":"close"} (the window's
 //                   close button), {"t":"loaded"} (the page is loaded), {"t":"fatal","message":S}
-//   here -> window: {"t":"reply","id":N,"ok":B,"value":<JSON text>|"error":S}, {"t":"script","text":S}
+//   here -> window: {"t":"reply","id":N,"ok":B,"value":<JSON>|"error":S} (shell/linux/reply_line.h), {"t":"script","text":S}
 //                   (an event for the page), {"t":"do","op":O,"on":B}, {"t":"end"}
 #include <atomic>
 #include <cstdio>
@@ -32,6 +32,7 @@
 #include "platform/single_instance.h"
 #include "shell/bridge_script.h"
 #include "shell/linux/line_channel.h"
+#include "shell/linux/reply_line.h"
 #include "shell/linux/on_loop.h"
 #include "shell/linux/sni_tray.h"
 #include "shell/run.h"
@@ -307,14 +308,8 @@ void AppShell::onWindowLine(std::uint64_t generation, std::string_view line) {
         const json::Value* args = json::findMember(*msg, "args");
         if (!id || !id->is_number_integer() || !method || !method->is_string() || !args) return;
         const std::string name = method->get<std::string>();
-        auto reply = [this, generation, id = *id](const CallResult& r) {
-            json::Value reply = json::Value::object();
-            reply["t"] = "reply";
-            reply["id"] = id;
-            reply["ok"] = r.has_value();
-            if (r) reply["value"] = *r;  // the result's JSON text, as the page receives it
-            else reply["error"] = r.error().message;
-            onLoop([this, generation, text = reply.dump()] {
+        auto reply = [this, generation, id = id->get<std::int64_t>()](const CallResult& r) {
+            onLoop([this, generation, text = replyLine(id, r)] {
                 // A call whose window has been released is answered into nothing.
                 if (window_ && window_->generation == generation && !window_->ending) window_->channel->send(text);
                 refreshTray();  // a connect or disconnect shows at once

@@ -18,6 +18,8 @@ public:
         channel_ = g_io_channel_unix_new(fd);
         g_io_channel_set_close_on_unref(channel_, TRUE);
         g_io_channel_set_encoding(channel_, nullptr, nullptr);
+        // An answer can be a catalogue of megabytes on one line: read in large pieces, not GLib's 1 KiB.
+        g_io_channel_set_buffer_size(channel_, kReadPiece);
         watch_ = g_io_add_watch(channel_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &LineChannel::ready, this);
     }
     ~LineChannel() {
@@ -44,6 +46,7 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    static constexpr gsize kReadPiece = 256 * 1024;
     static gboolean ready(GIOChannel*, GIOCondition condition, gpointer self) {
         auto& c = *static_cast<LineChannel*>(self);
         if (condition & G_IO_IN) {
