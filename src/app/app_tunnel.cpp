@@ -27,15 +27,6 @@ constexpr const char* kRestartNote = "[%s] هسته تانل دوباره راه
 constexpr const char* kCoreVersionNote = "[%s] نسخه هسته تانل: ";
 constexpr const char* kHopRangeLeftOut = "[%s] بازه پورت نامعتبر سرور کنار گذاشته شد: ";
 
-std::string hex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Where the core's control interface listens for this run, and its secret (128 bits).
 // Without either the run goes ahead without the interface: no traffic or health figures.
@@ -43,7 +34,7 @@ singbox::ControlAccess controlAccess() {
     auto port = platform::freeLoopbackPort();
     auto secret = platform::randomBytes(16);
     if (!port || !secret) return {};
-    return {"127.0.0.1:" + std::to_string(*port), hex(*secret)};
+    return {"127.0.0.1:" + std::to_string(*port), hexText(*secret)};
 }
 // What the page says when the tunnel ends for good, by the kind of failure.
 std::string endedMessage(std::string_view kind, std::string_view version) {

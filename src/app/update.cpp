@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -12,15 +13,6 @@ Error refused(std::string message, std::string details = {}) {
     return Error(std::move(message), "update", std::move(details));
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -38,7 +30,7 @@ Result<std::filesystem::path> freshFolder(const std::filesystem::path& base) {
     }
     auto name = platform::randomBytes(8);
     if (!name) return std::unexpected(refused("پوشه دریافت نسخه جدید ساخته نشد", name.error().message()));
-    const auto folder = base / hex(*name);
+    const auto folder = base / hexText(*name);
     if (auto r = platform::makePrivateFolder(folder); !r)
         return std::unexpected(refused("پوشه دریافت نسخه جدید ساخته نشد", r.error().message()));
     return folder;
@@ -48,10 +40,8 @@ Result<std::filesystem::path> fetch(const Download& how) {
     const bool https = how.url.starts_with("https://");
     if (!https && !(how.allowPlainHttp && how.url.starts_with("http://")))
         return std::unexpected(refused("نشانی دریافت نسخه جدید امن نیست (فقط https پذیرفته می‌شود)", how.url));
-    auto client = how.client ? how.client
-                             : platform::makeHttpClient({.overall = std::chrono::minutes(30),
-                                                         .maxBodyBytes = how.maxBytes,
-                                                         .cancel = how.cancel});
+    auto client = platform::makeHttpClient(
+        {.overall = std::chrono::minutes(30), .maxBodyBytes = how.maxBytes, .cancel = how.cancel});
     platform::HttpRequest request;
     request.url = how.url;
     std::size_t announced = 0;

@@ -21,7 +21,6 @@ struct Download {
     std::function<void(std::size_t received, std::size_t total)> progress;  // total 0: not announced
     // Tests on loopback only: a plain http address is taken too.
     bool allowPlainHttp = false;
-    std::shared_ptr<platform::HttpClient> client;  // null: one with the limits above
 };
 
 // The file's name in the folder; never taken from the address.

@@ -45,4 +45,15 @@ std::string cutText(std::string_view s, std::size_t maxBytes) {
     return std::string(s.substr(0, end)) + std::string(kEllipsis);
 }
 
+std::string hexText(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace zelnor

@@ -15,4 +15,7 @@ std::string_view trimSpace(std::string_view s);
 // anything was left out (the ellipsis counts within `maxBytes`).
 std::string cutText(std::string_view s, std::size_t maxBytes);
 
+// Bytes as lower-case hexadecimal, two digits each.
+std::string hexText(std::string_view bytes);
+
 }  // namespace zelnor

@@ -95,7 +95,6 @@ public:
         if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
     }
     const std::string& version() const override { return version_; }
-    HANDLE file() const { return file_; }
     void setVersion(std::string v) { version_ = std::move(v); }
 
     Result<void> start(const std::vector<std::string>& arguments) override {
