@@ -69,7 +69,9 @@ TEST(CoreVersion, ReadFromTheCoreWithinItsLimits) {
         const fs::path core = fresh();
         {
             ScopedEnv misbehave("FAKE_SING_BOX_VERSION", how);
-            EXPECT_FALSE(core::readCoreVersion(core.string(), {}, 500ms).known()) << how;
+            const core::CoreVersion v = core::readCoreVersion(core.string(), {}, 500ms);
+            EXPECT_FALSE(v.known()) << how;
+            EXPECT_FALSE(v.failure.empty()) << how << ": says why";
         }
         EXPECT_EQ(core::readCoreVersion(platform::pathToUtf8(core)).text, "1.13.2") << how << ": asked again";
     }
@@ -82,11 +84,11 @@ TEST(CoreVersion, ReadOncePerCoreFileAndAgainWhenTheFileIsReplaced) {
     release.emplace("FAKE_SING_BOX_RELEASE", "1.12");
     // Several readers at once: one answer for all.
     std::vector<std::thread> readers;
-    std::vector<std::string> seen(4);
+    std::vector<core::CoreVersion> seen(4);
     for (std::size_t i = 0; i < seen.size(); ++i)
-        readers.emplace_back([&, i] { seen[i] = core::readCoreVersion(platform::pathToUtf8(core)).text; });
+        readers.emplace_back([&, i] { seen[i] = core::readCoreVersion(platform::pathToUtf8(core)); });
     for (auto& t : readers) t.join();
-    for (const auto& s : seen) EXPECT_EQ(s, "1.12.24");
+    for (const auto& v : seen) EXPECT_EQ(v.text, "1.12.24") << v.failure;
 
     release.emplace("FAKE_SING_BOX_RELEASE", "1.13");
     EXPECT_EQ(core::readCoreVersion(platform::pathToUtf8(core)).text, "1.12.24");  // the same file: not run again

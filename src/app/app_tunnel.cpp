@@ -111,7 +111,7 @@ Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t genera
         const auto servers = platform::physicalDnsServers(singbox::kTunDnsAddress);
         if (!servers.empty()) settings.dnsServer = servers.front();
     }
-    core->Note(withTime(kCoreVersionNote) + (version.known() ? "sing-box " + version.text : "?"));
+    core->Note(withTime(kCoreVersionNote) + (version.known() ? "sing-box " + version.text : "? (" + version.failure + ")"));
     auto adapterCheck = tunnel.adapterPresent ? tunnel.adapterPresent : platform::adapterPresent;
     // The interface's port was free when chosen; another program may take it before the core
     // listens. Then the core says so at once and a second port is tried.

@@ -1,5 +1,6 @@
 #include "core/core_version.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,11 @@ CoreVersion readCoreVersion(const std::string& path, const VersionRunner& run, s
         if (auto it = cache().find(key); it != cache().end()) return it->second;
     }
     const auto out = run ? run({path, "version"}, limit) : platform::runTool({path, "version"}, limit);
-    const CoreVersion v = out ? parseCoreVersion(*out) : CoreVersion{};
+    CoreVersion v = out ? parseCoreVersion(*out) : CoreVersion{};
+    if (!out)
+        v.failure = out.error().message();
+    else if (!v.known())
+        v.failure = "not a release: \"" + out->substr(0, std::min<std::size_t>(out->find_first_of("\r\n"), 80)) + "\"";
     // Only an answer is remembered: a core that hung or failed may answer next time.
     if (keyed && !ec && v.known()) cache()[key] = v;
     return v;

@@ -21,6 +21,7 @@ struct CoreVersion {
     int minor = 0;
     int patch = 0;
     std::string text;  // "1.12.24", "1.14.0-alpha.2"; empty when not read
+    std::string failure;  // why it was not read (the run's error, or the answer's first line)
 
     bool known() const { return major > 0 || minor > 0; }
     bool tooOld() const { return known() && (major < 1 || (major == 1 && minor < kOldestMinor)); }
