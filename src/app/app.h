@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/core_start.h"
 #include "core/manager.h"
 #include "core/prober.h"
 #include "core/tunnel_watch.h"
@@ -175,11 +176,7 @@ private:
         std::string hopPorts;
         std::string password;
     };
-    struct Started {
-        std::uint64_t run = 0;
-        singbox::ControlAccess control;
-        core::CoreVersion version;  // the core's release; nothing known when it could not be read
-    };
+    using Started = core::StartedCore;
     // The last connection asked for, kept for the tray's connect item and for a page
     // that is created again while connected.
     struct LastConnect {

@@ -6,36 +6,19 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "json/json.h"
-#include "platform/dns_servers.h"
-#include "platform/loopback.h"
 #include "platform/core_files.h"
-#include "platform/path_text.h"
-#include "platform/random.h"
+#include "platform/loopback.h"
 #include "zelnor/build_settings.h"
 
 namespace zelnor {
 namespace {
 constexpr const char* kConnectedMessage = "شتابدهنده با موفقیت فعال شد.";
 constexpr const char* kDisconnectedMessage = "اتصال تانل با موفقیت قطع شد.";
-constexpr const char* kConfigError = "خطا در تولید کانفیگ تانل";
-constexpr const char* kStartError = "خطا در راهاندازی هسته تانل";
 constexpr const char* kDisconnectError = "خطا در قطع سرویس";
-constexpr const char* kCancelled = "the connection was ended while the core started";
-constexpr const char* kNotReadyControl = "the core's control interface did not answer within ";
-constexpr const char* kNotReadyAdapter = "the tunnel adapter %s did not appear within ";
 constexpr const char* kRestartNote = "[%s] هسته تانل دوباره راه‌اندازی شد.";
-constexpr const char* kCoreVersionNote = "[%s] نسخه هسته تانل: ";
 constexpr const char* kHopRangeLeftOut = "[%s] بازه پورت نامعتبر سرور کنار گذاشته شد: ";
 
 
-// Where the core's control interface listens for this run, and its secret (128 bits).
-// Without either the run goes ahead without the interface: no traffic or health figures.
-singbox::ControlAccess controlAccess() {
-    auto port = platform::freeLoopbackPort();
-    auto secret = platform::randomBytes(16);
-    if (!port || !secret) return {};
-    return {"127.0.0.1:" + std::to_string(*port), hexText(*secret)};
-}
 // What the page says when the tunnel ends for good, by the kind of failure.
 std::string endedMessage(std::string_view kind, std::string_view version) {
     if (kind == "config") return core::configRefusedText(version);
@@ -49,21 +32,9 @@ std::string endedMessage(std::string_view kind, std::string_view version) {
     return "هسته تانل چند بار پشت سر هم متوقف شد و اتصال برقرار نماند.";
 }
 
-std::string withTime(std::string_view format) {
-    std::string line(format);
-    line.replace(line.find("%s"), 2, platform::localTimeOfDay());
-    return line;
-}
-
 std::int64_t unixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-// The core file that lacks the rights, then its last lines.
-std::string rightsDetails(core::CoreManager& core) {
-    const std::string file = core.GetSingboxPath();
-    const std::string lines = core.LastOutput();
-    return file.empty() ? lines : file + "\n" + lines;
 }
 }  // namespace
 
@@ -93,83 +64,17 @@ bool App::RestartAsAdministrator() {
 }
 
 Result<App::Started> App::startCore(const TunnelSession& s, std::uint64_t generation, bool freshPort) {
-    auto core = tunnelCore();
-    if (core->IsRunning()) {
-        (void)core->Stop();
-        std::this_thread::sleep_for(tunnel.restartPause);
-    }
-    // The document this core's release takes; one too old for it is refused before it starts.
-    // A release that cannot be read gets the newest form, and the core's own verdict decides.
-    const core::CoreVersion version = core->Version();
-    if (version.tooOld())
-        return fail(kStartError, Error(core::coreTooOldText(version.number()), "core-missing", "sing-box " + version.text));
-    singbox::ConfigSettings settings = tunnel.config;
-    settings.dialect = singbox::dialectFor(version.major, version.minor);
-    // Where this release's "local" server would send lookups back into the TUN, the core asks
-    // a server of the user's network directly (read now, while no TUN of ours stands).
-    if (settings.dnsServer.empty() && !platform::localDnsAvoidsTunnel(version.major, version.minor)) {
-        const auto servers = platform::physicalDnsServers(singbox::kTunDnsAddress);
-        if (!servers.empty()) settings.dnsServer = servers.front();
-    }
-    core->Note(withTime(kCoreVersionNote) + (version.known() ? "sing-box " + version.text : "? (" + version.failure + ")"));
-    auto adapterCheck = tunnel.adapterPresent ? tunnel.adapterPresent : platform::adapterPresent;
-    // The interface's port was free when chosen; another program may take it before the core
-    // listens. Then the core says so at once and a second port is tried.
-    for (int attempt = freshPort ? 2 : 1;; ++attempt) {
-        if (cancelled(generation)) return fail(kStartError, Error(kCancelled));
-        const singbox::ControlAccess control = tunnel.controlInterface ? controlAccess() : singbox::ControlAccess{};
-        auto path = singbox::GenerateConfig(s.node, s.port, s.password, s.processes, s.hopPorts, settings, control);
-        if (!path) return fail(kConfigError, path.error());
-        if (auto started = core->Start(*path); !started) {
-            // A core that is not there: the details name the folder where it belongs, for the page to say.
-            Error missing = started.error();
-            if (missing.kind() == "core-missing" && !core->binDir().empty())
-                missing.withKind("core-missing", platform::pathToUtf8(core->binDir()));
-            return fail(kStartError, std::move(missing));
-        }
-
-        // Ready: the control interface answers and the adapter exists. A core that refuses its
-        // configuration or cannot create the adapter ends instead, mostly at once.
-        std::unique_ptr<core::ControlClient> client;
-        if (!control.controller.empty())
-            client = std::make_unique<core::ControlClient>(control.controller, control.secret, tunnel.healthTimeout);
-        bool controlOk = !client, adapterOk = false;
-        const auto deadline = core::Clock::now() + tunnel.readyLimit;
-        std::optional<Error> ended;
-        // Asked soon after the start and then less and less often: a core that is ready at
-        // once is seen at once, a slow one is not asked in a busy loop.
-        auto wait = std::min(std::chrono::milliseconds(1), tunnel.readyPoll);
-        for (;;) {
-            if ((ended = core->WatchStart(wait))) break;
-            wait = std::min(wait * 2, tunnel.readyPoll);
-            if (cancelled(generation)) {
-                (void)core->Stop();
-                return fail(kStartError, Error(kCancelled));
-            }
-            if (!controlOk) controlOk = client->answers();
-            if (controlOk && !adapterOk) adapterOk = adapterCheck(singbox::kTunInterfaceName);
-            if (controlOk && adapterOk) return Started{core->RunId(), control, version};
-            if (core::Clock::now() >= deadline) {
-                const std::string details = core->LastOutput();
-                (void)core->Stop();  // with its configuration
-                const std::string limit = std::to_string(tunnel.readyLimit.count() / 1000) + " s";
-                std::string step = controlOk ? kNotReadyAdapter + limit : kNotReadyControl + limit;
-                if (auto at = step.find("%s"); at != std::string::npos) step.replace(at, 2, singbox::kTunInterfaceName);
-                return fail(kStartError, Error(step, "not-ready", details));
-            }
-        }
-        std::string kind = core::classifyCoreEnd(ended->message());
-        if (kind == "port-taken" && attempt == 1 && !control.controller.empty()) continue;
-        if (kind.empty()) kind = "ended-at-once";
-        if (kind == "config") {
-            std::string details = core->LastOutput();
-            if (version.known()) details = "sing-box " + version.text + "\n" + details;
-            return fail(kStartError, Error(core::configRefusedText(version.number()), kind, details));
-        }
-        // Missing rights are given to a file: its path leads the details, for the page to name.
-        if (kind == "rights") return fail(kStartError, Error(ended->message(), kind, rightsDetails(*core)));
-        return fail(kStartError, Error(ended->message(), kind, core->LastOutput()));
-    }
+    core::StartSettings settings;
+    settings.config = tunnel.config;
+    settings.controlInterface = tunnel.controlInterface;
+    settings.restartPause = tunnel.restartPause;
+    settings.readyLimit = tunnel.readyLimit;
+    settings.readyPoll = tunnel.readyPoll;
+    settings.healthTimeout = tunnel.healthTimeout;
+    settings.adapterPresent = tunnel.adapterPresent;
+    const core::TunnelTarget target{s.processes, s.node, s.port, s.hopPorts, s.password};
+    return core::startTunnelCore(*tunnelCore(), target, settings, freshPort,
+                                 [this, generation] { return cancelled(generation); });
 }
 
 void App::watchRun(const Started& started) {
@@ -245,7 +150,7 @@ void App::tunnelEnded(std::uint64_t run, const Error& how) {
             waitedForAdapter_ = false;
         }
         core->Note(how.message());
-        ended = scheduleRestart(kind, kind == "rights" ? rightsDetails(*core) : core->LastOutput());
+        ended = scheduleRestart(kind, kind == "rights" ? core::rightsDetails(*core) : core->LastOutput());
     }
     emitEnded(ended);
     // A page that shows the connection says at once that it is being made again.
@@ -313,7 +218,7 @@ void App::restartCore(std::uint64_t generation, bool newPort) {
             connectedGame = s.game;
             targetNode = s.node;
             watchRun(*started);
-            tunnelCore()->Note(withTime(kRestartNote));
+            tunnelCore()->Note(core::withTime(kRestartNote));
         } else {
             tunnelCore()->Note(started.error().message());
             ended = scheduleRestart(started.error().kind(), started.error().details());
@@ -403,7 +308,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
     } done{connecting_};
     if (forAccount) {
         std::lock_guard lock(mu);
-        if (account_ != *forAccount) return fail(kStartError, Error(kCancelled));  // signed out meanwhile
+        if (account_ != *forAccount) return fail(core::kStartError, Error(core::kStartCancelled));  // signed out meanwhile
     }
     stopTunnel(false);  // first: a pending restart of the last connection must not start late
     std::unique_lock serial(startMu_);
@@ -419,7 +324,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mu);
-        if (forAccount && account_ != *forAccount) return fail(kStartError, Error(kCancelled));
+        if (forAccount && account_ != *forAccount) return fail(core::kStartError, Error(core::kStartCancelled));
         generation = ++generation_;
         retireProber();
         s.account = std::string(trimSpace(userToken));
@@ -437,13 +342,13 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
     }
 
     for (const std::string& piece : singbox::ParseHopPorts(hopPorts).refused)
-        core->Note(withTime(kHopRangeLeftOut) + json::sanitizeUtf8(piece.substr(0, 64)));
+        core->Note(core::withTime(kHopRangeLeftOut) + json::sanitizeUtf8(piece.substr(0, 64)));
 
     auto started = startCore(s, generation);
     std::lock_guard lock(mu);
     if (generation_ != generation) {
         if (started) (void)core->Stop();
-        return fail(kStartError, Error(kCancelled));
+        return fail(core::kStartError, Error(core::kStartCancelled));
     }
     if (!started) {
         setTunnelState("idle", started.error().kind().empty() ? "start-failed" : started.error().kind());
