@@ -596,6 +596,12 @@ int run(const std::string& file) {
     if (mode == "denied") {
         return fatal("start service: initialize inbound/tun[tun-in]: configure tun interface: Access is denied.");
     }
+    // A crash comes before the control interface answers, as a core that dies in its start.
+    if (mode == "crash") {
+        std::cerr << "INFO[0000] inbound/tun[tun-in]: started at ZelnorGamingTun" << std::endl;
+        std::cout << "INFO[0000] sing-box started (0.01s)" << std::endl;
+        std::abort();
+    }
     {
         std::ifstream in(file, std::ios::binary);
         if (auto error = fake::startControl(json::parse(in)); !error.empty()) return fatal(error);
@@ -613,7 +619,6 @@ int run(const std::string& file) {
 #endif
     std::cerr << "INFO[0000] inbound/tun[tun-in]: started at ZelnorGamingTun" << std::endl;
     std::cout << "INFO[0000] sing-box started (0.01s)" << std::endl;
-    if (mode == "crash") std::abort();
     if (mode == "flood") flood(std::atoll(env("FAKE_SING_BOX_FLOOD_BYTES").c_str()));
     // Timed ends count from when the client has seen the core ready, not from its start,
     // which a busy machine can make slow.
