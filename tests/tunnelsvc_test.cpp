@@ -2,6 +2,10 @@
 // could send is refused before anything runs.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "tunnelsvc/dispatcher.h"
 #include "tunnelsvc/ownership.h"
 #include "tunnelsvc/protocol.h"
 
@@ -140,4 +144,147 @@ TEST(ServiceOwnership, TheTunnelIsItsUsersAndAnAdministratorsOnly) {
     EXPECT_FALSE(o.mayControl(nobody));
     o.release();
     EXPECT_TRUE(o.mayConnect(sara));
+}
+
+namespace {
+
+// The tunnel as the dispatcher sees it: what was asked of it, and a state to set.
+struct FakeTunnel final : Tunnel {
+    std::string current = "idle";
+    int connects = 0, disconnects = 0;
+    std::optional<Error> connectFails;
+    Result<void> connect(const Connect&) override {
+        ++connects;
+        if (connectFails) return std::unexpected(*connectFails);
+        current = "connected";
+        return {};
+    }
+    void disconnect() override {
+        ++disconnects;
+        current = "idle";
+    }
+    std::string state() override { return current; }
+    Result<Figures> live() override {
+        if (current != "connected") return std::unexpected(Error("اتصالی برقرار نیست"));
+        return Figures{12, 34};
+    }
+};
+
+const Caller kAli{"S-1-5-21-1-1001", 2, false};
+const Caller kSara{"S-1-5-21-1-1002", 4, false};
+const Caller kAdmin{"S-1-5-21-1-500", 5, true};
+const Caller kNobody{"", 0, false};
+
+std::string body(const Request& r) { return writeRequest(r); }
+
+}  // namespace
+
+TEST(ServiceDispatcher, EachCallersRequestsOnATunnelAnotherUserHolds) {
+    const std::string longKind(10000, 'k');
+    const struct {
+        const char* what;
+        ClientId client;
+        Caller caller;
+        std::string body;
+        bool ok;
+        std::string error;  // a part of the refusal
+        std::string stateAfter;
+    } cases[] = {
+        {"owner says hello", 1, kAli, body(Hello{}), true, "", "connected"},
+        {"another user says hello", 2, kSara, body(Hello{}), true, "", "connected"},
+        {"another user reads the state", 2, kSara, body(Status{}), true, "", "connected"},
+        {"owner reads the figures", 1, kAli, body(LiveFigures{}), true, "", "connected"},
+        {"another user reads the figures", 2, kSara, body(LiveFigures{}), false, "کاربر دیگری", "connected"},
+        {"an administrator reads the figures", 3, kAdmin, body(LiveFigures{}), true, "", "connected"},
+        {"another user disconnects", 2, kSara, body(Disconnect{}), false, "کاربر دیگری", "connected"},
+        {"an administrator disconnects", 3, kAdmin, body(Disconnect{}), true, "", "idle"},
+        {"owner disconnects from another pipe", 4, kAli, body(Disconnect{}), true, "", "idle"},
+        {"another user connects", 2, kSara, body(goodConnect()), false, "کاربر دیگری", "connected"},
+        {"an administrator connects over it", 3, kAdmin, body(goodConnect()), false, "کاربر دیگری", "connected"},
+        {"owner connects again", 4, kAli, body(goodConnect()), true, "", "connected"},
+        {"an unknown caller", 2, kNobody, body(Hello{}), false, "شناخته نشد", "connected"},
+        {"an unknown kind", 1, kAli, R"({"v":1,"kind":"run"})", false, "سرویس اتصال درخواست را نپذیرفت", "connected"},
+        {"a long unknown kind", 1, kAli, R"({"v":1,"kind":")" + longKind + "\"}", false, "نپذیرفت", "connected"},
+        {"a path for the core", 1, kAli, connectText(kGoodMembers + R"(,"core":"C:\\evil.exe")"), false, "نپذیرفت",
+         "connected"},
+        {"not JSON", 1, kAli, "disconnect", false, "نپذیرفت", "connected"},
+        {"a client of another version", 1, kAli, R"({"v":2,"kind":"disconnect"})", false,
+         "نسخه Zelnor و سرویس اتصال با هم سازگار نیستند", "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTunnel tunnel;
+        Dispatcher d(tunnel);
+        ASSERT_TRUE(d.handle(1, kAli, Request{goodConnect()}).ok);
+        const Reply r = d.handle(c.client, c.caller, c.body);
+        EXPECT_EQ(r.ok, c.ok) << r.error;
+        EXPECT_EQ(r.version, kProtocolVersion);  // even a refusal says which version this is
+        if (c.ok) {
+            EXPECT_EQ(r.error, "");
+        } else {
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        }
+        EXPECT_LE(r.error.size(), 1024u);
+        EXPECT_EQ(tunnel.current, c.stateAfter);
+        if (c.ok && c.body == body(LiveFigures{})) {
+            EXPECT_EQ(r.upload, 12);
+            EXPECT_EQ(r.download, 34);
+        }
+        // A refused request leaves the tunnel as it was: the one connect, no disconnect.
+        if (!c.ok) {
+            EXPECT_EQ(tunnel.connects, 1);
+            EXPECT_EQ(tunnel.disconnects, 0);
+        }
+    }
+}
+
+TEST(ServiceDispatcher, TheOwningPipeClosingEndsTheTunnel) {
+    FakeTunnel tunnel;
+    Dispatcher d(tunnel);
+    ASSERT_TRUE(d.handle(1, kAli, Request{goodConnect()}).ok);
+    d.clientGone(2);  // someone else's pipe
+    EXPECT_EQ(tunnel.current, "connected");
+    d.clientGone(1);
+    EXPECT_EQ(tunnel.current, "idle");
+    EXPECT_EQ(tunnel.disconnects, 1);
+    EXPECT_TRUE(d.handle(2, kSara, Request{goodConnect()}).ok);  // the place is free
+
+    // A connect again from another pipe takes the tunnel there: the first pipe no longer ends it.
+    d.handle(2, kSara, Request{Disconnect{}});
+    ASSERT_TRUE(d.handle(3, kAli, Request{goodConnect()}).ok);
+    ASSERT_TRUE(d.handle(4, kAli, Request{goodConnect()}).ok);
+    d.clientGone(3);
+    EXPECT_EQ(tunnel.current, "connected");
+    d.clientGone(4);
+    EXPECT_EQ(tunnel.current, "idle");
+
+    // Ended by an administrator: the owner's pipe closing later asks nothing more of it.
+    ASSERT_TRUE(d.handle(5, kAli, Request{goodConnect()}).ok);
+    ASSERT_TRUE(d.handle(6, kAdmin, Request{Disconnect{}}).ok);
+    const int ended = tunnel.disconnects;
+    d.clientGone(5);
+    EXPECT_EQ(tunnel.disconnects, ended);
+
+    // The service stopping ends it whoever holds it.
+    ASSERT_TRUE(d.handle(7, kSara, Request{goodConnect()}).ok);
+    d.shutdown();
+    EXPECT_EQ(tunnel.current, "idle");
+    EXPECT_TRUE(d.handle(8, kAli, Request{goodConnect()}).ok);
+}
+
+TEST(ServiceDispatcher, ATunnelThatFailedOrEndedHoldsNoPlace) {
+    FakeTunnel tunnel;
+    Dispatcher d(tunnel);
+    tunnel.connectFails = Error("هسته اتصال اجرا نشد", "core");
+    const Reply failed = d.handle(1, kAli, Request{goodConnect()});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "هسته اتصال اجرا نشد");  // the tunnel's own sentence
+    tunnel.connectFails.reset();
+    EXPECT_TRUE(d.handle(2, kSara, Request{goodConnect()}).ok);
+
+    tunnel.current = "ended";  // the core stopped by itself
+    const Reply taken = d.handle(3, kAli, Request{goodConnect()});
+    EXPECT_TRUE(taken.ok) << taken.error;
+    EXPECT_EQ(taken.state, "connected");
+    EXPECT_FALSE(d.handle(4, kSara, Request{Disconnect{}}).ok);  // and it is Ali's now
 }
