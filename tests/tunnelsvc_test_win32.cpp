@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/win32_util.h"
+#include "tunnel_test_support.h"
 #include "tunnelsvc/dispatcher.h"
 #include "tunnelsvc/pipe_server.h"
 
@@ -26,6 +28,7 @@ using namespace zelnor;
 using namespace zelnor::tunnelsvc;
 using namespace std::chrono_literals;
 using platform::win32::Handle;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -418,11 +421,22 @@ TEST(ServicePipe, TheCallerIsReadFromThePipeClientsToken) {
     if (token) ::CloseHandle(token);
 }
 
-TEST(ServicePipe, TheServiceProgramServesInTheForeground) {
+TEST(ServicePipe, TheServiceProgramServesInTheForegroundAndRunsTheCoreBesideIt) {
+    // Installed as the installer lays it out: the program and the core in one folder.
+    tunneltest::TempDir dir;
+    const fs::path installed = dir.path() / platform::pathFromUtf8("برنامه ها") / "Zelnor Service";
+    fs::create_directories(installed);
+    fs::copy_file(platform::pathFromUtf8(ZELNOR_TEST_BINARY_DIR "/zelnor-service.exe"), installed / "zelnor-service.exe");
+    tunneltest::placeCore(installed, "sing-box.exe");
+    const fs::path data = dir.path() / "ProgramData";
+    fs::create_directories(data);
+    // The core refuses at once, saying why: its words come back through the pipe.
+    tunneltest::ScopedEnv refuses("FAKE_SING_BOX_MODE", "exit");
+
     const std::wstring name = uniquePipeName();
     platform::LaunchOptions options;
-    options.program = platform::pathFromUtf8(ZELNOR_TEST_BINARY_DIR "/zelnor-service.exe");
-    options.args = {"--console", "--pipe", platform::win32::narrow(name)};
+    options.program = installed / "zelnor-service.exe";
+    options.args = {"--console", "--data", platform::pathToUtf8(data), "--pipe", platform::win32::narrow(name)};
     auto child = platform::launch(options);
     ASSERT_TRUE(child) << child.error().message();
     // It says so once the pipe is there.
@@ -442,11 +456,16 @@ TEST(ServicePipe, TheServiceProgramServesInTheForeground) {
     ASSERT_TRUE(hello);
     EXPECT_TRUE(hello->ok) << hello->error;
     EXPECT_EQ(hello->version, kProtocolVersion);
-    // The core runner is not in the service yet: a connect is refused, saying so.
     auto connect = c.ask(aConnect());
     ASSERT_TRUE(connect);
     EXPECT_FALSE(connect->ok);
-    EXPECT_NE(connect->error.find("هنوز در دسترس نیست"), std::string::npos) << connect->error;
+    EXPECT_NE(connect->error.find("operation not permitted"), std::string::npos) << connect->error;
+    // Its document went to the service's own folder, and went with the core.
+    EXPECT_TRUE(fs::is_directory(data / "Zelnor" / "Service"));
+    EXPECT_FALSE(fs::exists(data / "Zelnor" / "Service" / "zelnor_singbox_config.json"));
+    auto status = c.ask(Status{});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "idle");
     (*child)->kill();
     (*child)->wait();
 }

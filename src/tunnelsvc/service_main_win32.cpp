@@ -1,8 +1,11 @@
 // zelnor-service.exe: the per-machine connection service. Run by the service control
 // manager as LocalSystem, it serves the connection pipe until stopped; `--console` runs the
 // same server in the foreground until Ctrl+C, and `--pipe <name>` serves another name
-// (tests, where the protected prefix means nothing).
+// (tests, where the protected prefix means nothing). The core it starts is the one beside
+// it, never one a caller names; its document goes to a folder of its own under ProgramData.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <iostream>
@@ -11,9 +14,15 @@
 #include <vector>
 
 #include "platform/arguments.h"
+#include "platform/path_text.h"
+#include "platform/paths.h"
 #include "platform/win32_util.h"
+#include "singbox/config.h"
+#include "tunnelsvc/core_tunnel.h"
 #include "tunnelsvc/dispatcher.h"
 #include "tunnelsvc/pipe_server.h"
+#include "tunnelsvc/service_folder.h"
+#include "zelnor/build_settings.h"
 
 namespace {
 
@@ -22,26 +31,45 @@ using namespace zelnor::tunnelsvc;
 
 constexpr wchar_t kServiceName[] = L"ZelnorConnection";
 
-// The core runner is not in the service yet: every connect is refused, saying so; the
-// pipe, its callers and their rights are served as they will be.
-struct UnavailableTunnel final : Tunnel {
-    Result<void> connect(const Connect&) override {
-        return std::unexpected(Error("اتصال از راه سرویس اتصال هنوز در دسترس نیست", "unavailable"));
-    }
-    void disconnect() override {}
-    std::string state() override { return "idle"; }
-    Result<Figures> live() override { return std::unexpected(Error("اتصالی برقرار نیست", "idle")); }
-};
+std::filesystem::path programData() {
+    PWSTR p = nullptr;
+    std::filesystem::path out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &p)) && p) out = p;
+    if (p) ::CoTaskMemFree(p);
+    return out;
+}
+
+// The service's tunnel: the core beside this program, started as the client starts it.
+Result<std::unique_ptr<CoreTunnel>> makeTunnel(const std::filesystem::path& dataBase) {
+    auto self = platform::executablePath();
+    if (!self) return std::unexpected(self.error());
+    auto folder = serviceFolder(dataBase);
+    if (!folder) return std::unexpected(folder.error());
+    core::CoreOptions core;
+    core.binDir = self->parent_path();
+    core.clientFolder = self->parent_path();
+    core.packagedNames = {};  // the installer put the core there; nothing is unpacked
+    CoreTunnel::Options options;
+    options.core = std::make_shared<core::CoreManager>(std::move(core));
+    options.start.config.folder = *folder;
+    options.start.config.fileName = singbox::kConfigFileName;
+    options.testUrl = std::string(settings::HealthCheckUrl);
+    return std::make_unique<CoreTunnel>(std::move(options));
+}
 
 struct Service {
-    UnavailableTunnel tunnel;
-    Dispatcher dispatcher{tunnel};
+    std::unique_ptr<CoreTunnel> tunnel;
+    std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<PipeServer> server;
 
-    Result<void> start(const std::wstring& pipe) {
+    Result<void> start(const std::wstring& pipe, const std::filesystem::path& dataBase) {
+        auto t = makeTunnel(dataBase);
+        if (!t) return std::unexpected(t.error());
+        tunnel = std::move(*t);
+        dispatcher = std::make_unique<Dispatcher>(*tunnel);
         PipeServerOptions options;
         options.name = pipe;
-        auto s = startPipeServer(dispatcher, std::move(options));
+        auto s = startPipeServer(*dispatcher, std::move(options));
         if (!s) return std::unexpected(s.error());
         server = std::move(*s);
         return {};
@@ -49,11 +77,12 @@ struct Service {
     // The pipe closes first, then whatever tunnel is left ends.
     void stop() {
         if (server) server->stop();
-        dispatcher.shutdown();
+        if (dispatcher) dispatcher->shutdown();
     }
 };
 
 std::wstring g_pipe{kPipeName};
+std::filesystem::path g_data;  // ProgramData, or --data in the foreground
 platform::win32::Handle g_stop;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 
@@ -87,7 +116,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     if (!g_status) return;
     report(SERVICE_START_PENDING);
     Service service;
-    if (auto started = service.start(g_pipe); !started) {
+    if (auto started = service.start(g_pipe, programData()); !started) {
         // The event log is the place for why; the service manager learns that it failed.
         report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
         return;
@@ -105,7 +134,7 @@ BOOL WINAPI consoleControl(DWORD) {
 
 int runConsole() {
     Service service;
-    if (auto started = service.start(g_pipe); !started) {
+    if (auto started = service.start(g_pipe, g_data.empty() ? programData() : g_data); !started) {
         std::cerr << "zelnor-service: " << started.error().message() << "\n";
         return 1;
     }
@@ -117,8 +146,9 @@ int runConsole() {
 }
 
 int usage() {
-    std::cerr << "usage: zelnor-service [--console] [--pipe <name>]\n"
-                 "  Run by the service control manager; --console serves in the foreground until Ctrl+C.\n";
+    std::cerr << "usage: zelnor-service [--console [--data <folder>]] [--pipe <name>]\n"
+                 "  Run by the service control manager; --console serves in the foreground until Ctrl+C,\n"
+                 "  with its data under <folder> instead of ProgramData.\n";
     return 2;
 }
 
@@ -130,6 +160,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--console") {
             console = true;
+        } else if (args[i] == "--data" && i + 1 < args.size()) {
+            g_data = platform::pathFromUtf8(args[++i]);
+            if (!g_data.is_absolute()) return usage();
         } else if (args[i] == "--pipe" && i + 1 < args.size() && args[i + 1].starts_with("\\\\.\\pipe\\")) {
             g_pipe = platform::win32::widen(args[++i]);
         } else {
@@ -139,6 +172,7 @@ int main(int argc, char** argv) {
     g_stop = platform::win32::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!g_stop) return 1;
     if (console) return runConsole();
+    if (!g_data.empty()) return usage();  // the service's data is always ProgramData's
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) {
         if (::GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
