@@ -191,7 +191,9 @@ TEST_F(CoreManagerTest, WatchStartExplainsAnEarlyEndWithTheCoresLastOutput) {
         writeFile(config, c.document);
         auto m = make();
         ASSERT_TRUE(m->Start(config.string()).has_value());
-        auto ended = m->WatchStart(300ms);
+        // A run that must end is waited for as long as a busy machine needs (the watch returns
+        // at its end); one that survives is watched for a short while.
+        auto ended = m->WatchStart(c.expected.empty() ? 300ms : 30000ms);
         if (c.expected.empty()) {
             EXPECT_FALSE(ended.has_value()) << ended->message();
             EXPECT_TRUE(m->IsRunning());
