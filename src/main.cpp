@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
 
     // Never destroyed: page calls and background tasks may still run when the loop ends.
     auto* app = new App();
+    app->tunnel.service = tunnelsvc::openServiceLink;  // connects without elevation where it is installed
 #ifdef _WIN32
     if (args.size() == 1 && args[0] == win32::kSelfCheckSwitch) {
         const int status = win32::runSelfCheck(

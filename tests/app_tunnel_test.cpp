@@ -14,6 +14,7 @@
 #include "platform/path_text.h"
 #include "platform/paths.h"
 #include "recording_shell.h"
+#include "tunnelsvc/core_tunnel.h"
 #include "tunnel_test_support.h"
 #include "zelnor/build_settings.h"
 
@@ -1106,4 +1107,139 @@ TEST_F(AppTunnelTest, TheProblemReportTellsWhatHappenedWithoutTheSecrets) {
     EXPECT_EQ(platform::pathFromUtf8(answer["path"].get<std::string>()).parent_path(), home / "Downloads");
     call("OpenReportFolder");
     EXPECT_EQ(events("folder:"), std::vector<std::string>{"folder:" + platform::pathToUtf8(home / "Downloads")});
+}
+
+namespace {
+
+// The connection service in this process: a dispatcher over a tunnel of its own core, and
+// links that speak to it as a pipe connection would (closing one is its pipe closing).
+struct InProcessService {
+    explicit InProcessService(const fs::path& folder) {
+        placeCore(folder / "service-bin", "zelnor-test-core");
+        core::CoreOptions c;
+        c.binDir = folder / "service-bin";
+        c.executableName = "zelnor-test-core";
+        c.sweep = [] {};
+        tunnelsvc::CoreTunnel::Options o;
+        o.core = core = std::make_shared<core::CoreManager>(c);
+        fs::create_directories(folder / "service-data");
+        o.start.config = testSettings(folder / "service-data");
+        o.start.adapterPresent = [](const std::string&) { return true; };
+        o.start.readyLimit = 5s;
+        o.restarts.backoff = {};
+        o.trafficInterval = 20ms;
+        o.healthInterval = 1h;
+        tunnel = std::make_unique<tunnelsvc::CoreTunnel>(o);
+        dispatcher = std::make_unique<tunnelsvc::Dispatcher>(*tunnel);
+    }
+    ~InProcessService() { dispatcher->shutdown(); }
+
+    class Link final : public tunnelsvc::Link {
+    public:
+        Link(InProcessService& s, tunnelsvc::Caller caller, std::int64_t version)
+            : s_(s), caller_(std::move(caller)), version_(version), id_(++s.clients) {}
+        ~Link() override { s_.dispatcher->clientGone(id_); }
+        Result<tunnelsvc::Reply> ask(const tunnelsvc::Request& r) override {
+            tunnelsvc::Reply reply = s_.dispatcher->handle(id_, caller_, r);
+            if (std::holds_alternative<tunnelsvc::Hello>(r)) reply.version = version_;
+            return reply;
+        }
+
+    private:
+        InProcessService& s_;
+        tunnelsvc::Caller caller_;
+        std::int64_t version_;
+        tunnelsvc::ClientId id_;
+    };
+    tunnelsvc::LinkOpener opener(tunnelsvc::Caller caller = {"S-1-5-21-1", 1, false},
+                                 std::int64_t version = tunnelsvc::kProtocolVersion) {
+        return [this, caller, version]() -> Result<std::unique_ptr<tunnelsvc::Link>> {
+            return std::make_unique<Link>(*this, caller, version);
+        };
+    }
+
+    std::shared_ptr<core::CoreManager> core;
+    std::unique_ptr<tunnelsvc::CoreTunnel> tunnel;
+    std::unique_ptr<tunnelsvc::Dispatcher> dispatcher;
+    tunnelsvc::ClientId clients = 0;
+};
+
+}  // namespace
+
+TEST_F(AppTunnelTest, ThroughTheConnectionServiceWhenItSpeaksOurVersion) {
+    InProcessService service(dir.path());
+    app.tunnel.service = service.opener();
+    app.SetUserToken("token-1");
+    auto connected = json::Value::parse(call("ConnectGame", R"([3,"Game",["a.exe"],"node.example",8443,"20000:30000, 1-2-3"])"));
+    EXPECT_EQ(connected["via_service"], true);
+    EXPECT_FALSE(manager->IsRunning()) << "no core of the client's own";
+    EXPECT_TRUE(service.core->IsRunning());
+    const std::string doc = readFile(dir.path() / "service-data" / "zelnor_singbox_config.json");
+    EXPECT_NE(doc.find("\"token-1\""), std::string::npos);
+    EXPECT_NE(doc.find("20000:30000"), std::string::npos) << "the valid ranges only";
+    auto stats = statsWhen([](const json::Value& s) { return s["traffic_known"] == true; });
+    EXPECT_EQ(stats["is_connected"], true);
+    EXPECT_EQ(stats["tunnel_state"], "connected");
+    EXPECT_EQ(stats["connected_game_id"], 3);
+    EXPECT_GT(stats["game_download_bytes"].get<std::int64_t>(), 0);
+
+    auto disconnected = json::Value::parse(call("DisconnectGame"));
+    EXPECT_EQ(disconnected["success"], true);
+    EXPECT_FALSE(service.core->IsRunning());
+    EXPECT_EQ(service.tunnel->state(), "idle");
+    EXPECT_EQ(liveStats()["is_connected"], false);
+
+    // The client going ends the service's tunnel with its link.
+    call("ConnectGame", R"([3,"Game",["a.exe"],"node.example",8443,""])");
+    EXPECT_TRUE(service.core->IsRunning());
+    app.shutdown(nullptr);
+    EXPECT_FALSE(service.core->IsRunning());
+}
+
+TEST_F(AppTunnelTest, WithoutAServiceOfOurVersionTheCoreIsStartedHere) {
+    InProcessService service(dir.path());
+    // Another version: said in the log, and the client starts its own core.
+    app.tunnel.service = service.opener({"S-1-5-21-1", 1, false}, tunnelsvc::kProtocolVersion + 1);
+    auto connected = json::Value::parse(call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",8443,""])"));
+    EXPECT_FALSE(connected.contains("via_service"));
+    EXPECT_TRUE(manager->IsRunning());
+    EXPECT_FALSE(service.core->IsRunning());
+    bool noted = false;
+    for (const auto& line : manager->GetLogs()) noted |= line.find("سرویس اتصال") != std::string::npos;
+    EXPECT_TRUE(noted);
+    call("DisconnectGame");
+
+    // None at all: the same, silently.
+    app.tunnel.service = [] { return Result<std::unique_ptr<tunnelsvc::Link>>(fail("no pipe")); };
+    call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",8443,""])");
+    EXPECT_TRUE(manager->IsRunning());
+}
+
+TEST_F(AppTunnelTest, WhatTheServiceRefusesOrEndsIsToldAsItsOwn) {
+    app.ctx.store(&shell);
+    InProcessService service(dir.path());
+    // Another user's tunnel runs there: refused, and nothing starts here either.
+    auto other = service.opener({"S-1-5-21-2", 2, false})();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->ask(tunnelsvc::Connect{{"b.exe"}, "node.example", 443, "", "other-token"})->ok);
+    app.tunnel.service = service.opener();
+    auto r = callMethod(app, "ConnectGame", std::string_view(R"([1,"Game",["a.exe"],"node.example",8443,""])"));
+    ASSERT_FALSE(r.has_value());
+    const Failure f = readRejection(r.error().message);
+    EXPECT_TRUE(f.message.starts_with(kStartError)) << f.message;
+    EXPECT_EQ(f.kind, "service");
+    EXPECT_FALSE(manager->IsRunning());
+    EXPECT_EQ(liveStats()["tunnel_state"], "idle");
+    other->reset();  // its pipe closes: its tunnel ends
+    EXPECT_FALSE(service.core->IsRunning());
+
+    // Ours, ended there for good (its core refuses to run on): the page is told once.
+    call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",8443,""])");
+    (void)service.core->Stop();  // the service's core goes, and its policy here allows no restart
+    ASSERT_TRUE(eventually([&] { return service.tunnel->state() == "ended"; }));
+    auto stats = statsWhen([](const json::Value& s) { return s["tunnel_state"] == "ended"; });
+    EXPECT_EQ(stats["is_connected"], false);
+    EXPECT_EQ(events("emit:tunnel-ended").size(), 1u);
+    liveStats();
+    EXPECT_EQ(events("emit:tunnel-ended").size(), 1u);
 }

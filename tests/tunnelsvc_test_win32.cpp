@@ -22,6 +22,7 @@
 #include "platform/win32_util.h"
 #include "tunnel_test_support.h"
 #include "tunnelsvc/dispatcher.h"
+#include "tunnelsvc/link.h"
 #include "tunnelsvc/pipe_server.h"
 
 using namespace zelnor;
@@ -466,6 +467,13 @@ TEST(ServicePipe, TheServiceProgramServesInTheForegroundAndRunsTheCoreBesideIt) 
     auto status = c.ask(Status{});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, "idle");
+    // The client's own end of it, as the window and zelnorctl open it.
+    auto link = openServiceLinkAt(platform::win32::narrow(name));
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_TRUE(greet(**link));
+    auto linkStatus = (*link)->ask(Status{});
+    ASSERT_TRUE(linkStatus) << linkStatus.error().message();
+    EXPECT_EQ(linkStatus->state, "idle");
     (*child)->kill();
     (*child)->wait();
 }

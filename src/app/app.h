@@ -26,6 +26,7 @@
 #include "records/records.h"
 #include "service/service.h"
 #include "singbox/config.h"
+#include "tunnelsvc/link.h"
 #include "shell/shell.h"
 #include "zelnor/build_settings.h"
 
@@ -154,6 +155,9 @@ public:
         std::chrono::milliseconds settleMax{10000};
         // The watch of resume and network changes; null: the system's.
         std::function<std::unique_ptr<platform::NetworkWatch>(platform::NetworkSink)> watchNetwork;
+        // The per-machine connection service, used when it answers in our version; null: none
+        // (the programs set the installed one's pipe).
+        tunnelsvc::LinkOpener service;
     } tunnel;
     // The supervisor in use, created on first use.
     std::shared_ptr<core::CoreManager> tunnelCore();
@@ -248,6 +252,20 @@ private:
     std::string coreVersion_;  // the release of the last core started ("1.13.2"); for explanations
     core::Clock::time_point upSince_{};
     core::Clock::time_point lastDirectAnswer_{};
+
+    // A connection made through the connection service: its link, held while the tunnel runs
+    // (closing it ends the tunnel), and the service's latest word on the tunnel; guarded by
+    // mu. Requests go out under serviceMu_, never under mu.
+    std::shared_ptr<tunnelsvc::Link> serviceLink_;
+    std::string serviceState_;
+    std::mutex serviceMu_;
+    std::shared_ptr<tunnelsvc::Link> openService();  // a link to a service of our version, or null
+    Result<ResultMap> connectViaService(std::shared_ptr<tunnelsvc::Link> link, const TunnelSession& s,
+                                        std::uint64_t generation, LastConnect asked);
+    // The service's word on our tunnel and its figures, asked when the page looks; an end
+    // it reports (or its link breaking) ends the session as the watchdog's giving up does.
+    void askService(LiveStatsResponse& r);
+    bool tunnelRunning();  // under mu: our core runs, or the service's runs for us
 
     std::shared_ptr<core::Prober> prober_;    // the current run's prober; guarded by mu
     std::uint64_t proberRun_ = 0;             // the run it measures; guarded by mu

@@ -54,13 +54,13 @@ std::optional<TrayStatus> App::trayStatus() {
         s.icon = TrayIcon::Connecting;
         return s;
     }
+    if (!tunnelRunning() || connectedGame.empty()) return s;
     auto core = existingTunnelCore();
-    if (!core || !core->IsRunning() || connectedGame.empty()) return s;
     s.game = connectedGame;
     s.server = serverName();
     s.pingMs = pingMeasured_ ? lastPingMs : 0;
     s.icon = TrayIcon::Connected;
-    if (watch_ && watchRun_ == core->RunId()) {
+    if (core && watch_ && watchRun_ == core->RunId()) {
         const core::TunnelHealth h = watch_->figures().health;
         if (h.checked && !h.ok) s.icon = TrayIcon::Warning;
     }
@@ -72,8 +72,7 @@ bool App::tunnelActive() {
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock()) return true;  // a start or stop is under way
     if (tunnelStateNow() == "reconnecting") return true;
-    auto core = existingTunnelCore();
-    return core && core->IsRunning();
+    return tunnelRunning();
 }
 
 std::string App::serverName() const {

@@ -16,6 +16,7 @@ constexpr const char* kConnectedMessage = "شتابدهنده با موفقیت 
 constexpr const char* kDisconnectedMessage = "اتصال تانل با موفقیت قطع شد.";
 constexpr const char* kDisconnectError = "خطا در قطع سرویس";
 constexpr const char* kRestartNote = "[%s] هسته تانل دوباره راه‌اندازی شد.";
+constexpr const char* kServiceNotUsed = "[%s] سرویس اتصال به کار نرفت: ";
 constexpr const char* kHopRangeLeftOut = "[%s] بازه پورت نامعتبر سرور کنار گذاشته شد: ";
 
 
@@ -129,7 +130,7 @@ void App::watchRun(const Started& started) {
 
 std::string App::tunnelStateNow() {
     // The core's exit is seen before its watch has its last words: from then on the run is over.
-    if (tunnelState_ == "connected") {
+    if (tunnelState_ == "connected" && !serviceLink_) {
         auto core = existingTunnelCore();
         if (!core || !core->IsRunning() || (watchRun_ && core->RunId() != watchRun_)) return "reconnecting";
     }
@@ -267,6 +268,7 @@ void App::networkEvent(const platform::NetworkEvent& e) {
 
 void App::stopTunnel(bool forget) {
     std::unique_ptr<platform::NetworkWatch> watch;
+    std::shared_ptr<tunnelsvc::Link> link;
     {
         std::lock_guard lock(mu);
         ++generation_;  // pending and running restarts see they are stale
@@ -283,8 +285,15 @@ void App::stopTunnel(bool forget) {
             targetNode.clear();
         }
         watch = std::move(networkWatch_);
+        link = std::move(serviceLink_);
+        serviceState_.clear();
     }
     watch.reset();  // its thread may be waiting for mu
+    if (link) {
+        // Asked, so that the answer waits for the core's end; closing the link would end it too.
+        std::lock_guard ask(serviceMu_);
+        (void)link->ask(tunnelsvc::Disconnect{});
+    }
 }
 
 void App::endTunnelSession() {
@@ -343,6 +352,7 @@ Result<ResultMap> App::connect(LastConnect asked, std::optional<std::uint64_t> f
 
     for (const std::string& piece : singbox::ParseHopPorts(hopPorts).refused)
         core->Note(core::withTime(kHopRangeLeftOut) + json::sanitizeUtf8(piece.substr(0, 64)));
+    if (auto link = openService()) return connectViaService(std::move(link), s, generation, std::move(asked));
 
     auto started = startCore(s, generation);
     std::lock_guard lock(mu);
@@ -386,16 +396,20 @@ Result<ResultMap> App::DisconnectGame() {
 LiveStatsResponse App::GetLiveStats() {
     // Someone looks: the connection list is read for them, and only then (never for the tray).
     std::shared_ptr<core::TunnelWatch> looked;
+    LiveStatsResponse r;
     {
         std::lock_guard lock(mu);
         looked = watch_;
     }
     if (looked) looked->look();
+    askService(r);
     std::lock_guard lock(mu);
-    LiveStatsResponse r;
     auto core = existingTunnelCore();
-    r.IsConnected = core && core->IsRunning();
-    r.UptimeSec = r.IsConnected ? core->GetUptimeSeconds() : 0;
+    r.IsConnected = tunnelRunning();
+    if (serviceLink_)
+        r.UptimeSec = r.IsConnected && sessionStartedAtMs_ ? (unixMs() - sessionStartedAtMs_) / 1000 : 0;
+    else
+        r.UptimeSec = r.IsConnected ? core->GetUptimeSeconds() : 0;
     r.ConnectedGame = connectedGame;
     r.TargetNode = targetNode;
     if ((r.IsConnected || tunnelStateNow() == "reconnecting") && lastConnect_) {  // what a page created again needs
@@ -406,7 +420,7 @@ LiveStatsResponse App::GetLiveStats() {
         r.ProcessNames = lastConnect_->processNames;
     }
     r.PingMs = lastPingMs;
-    const std::uint64_t run = r.IsConnected ? core->RunId() : 0;
+    const std::uint64_t run = r.IsConnected && !serviceLink_ ? core->RunId() : 0;
     core::ProbeFigures figures;
     if (run && prober_ && proberRun_ == run) figures = prober_->figures();
     r.JitterMs = figures.jitterMs;
@@ -418,14 +432,16 @@ LiveStatsResponse App::GetLiveStats() {
     core::TunnelFigures tunnelFigures;
     if (run && watch_ && watchRun_ == run) tunnelFigures = watch_->figures();
     const core::TrafficFigures& t = tunnelFigures.traffic;
-    r.TrafficKnown = t.known;
-    r.GameConnections = t.connections;
-    r.GameUploadBytes = t.uploadBytes;
-    r.GameDownloadBytes = t.downloadBytes;
-    r.GameUploadRate = t.uploadRate;
-    r.GameDownloadRate = t.downloadRate;
-    r.GameProcesses = t.processes;
-    r.GameBypassConnections = t.bypassConnections;
+    if (!serviceLink_) {  // else the service's figures are in already
+        r.TrafficKnown = t.known;
+        r.GameConnections = t.connections;
+        r.GameUploadBytes = t.uploadBytes;
+        r.GameDownloadBytes = t.downloadBytes;
+        r.GameUploadRate = t.uploadRate;
+        r.GameDownloadRate = t.downloadRate;
+        r.GameProcesses = t.processes;
+        r.GameBypassConnections = t.bypassConnections;
+    }
     const core::TunnelHealth& h = tunnelFigures.health;
     r.TunnelChecked = h.checked;
     r.TunnelOk = h.ok;
@@ -440,6 +456,96 @@ LiveStatsResponse App::GetLiveStats() {
     r.BestServerName = json::sanitizeUtf8(bestServerName_.substr(0, 128));
     r.SessionStartedAtMs = sessionStartedAtMs_;
     return r;
+}
+
+bool App::tunnelRunning() {
+    if (serviceLink_) return serviceState_ == "connected" || serviceState_ == "connecting";
+    auto core = existingTunnelCore();
+    return core && core->IsRunning();
+}
+
+std::shared_ptr<tunnelsvc::Link> App::openService() {
+    if (!tunnel.service) return nullptr;
+    auto link = tunnel.service();
+    if (!link) return nullptr;  // none installed, or stopped: the core is started here
+    std::lock_guard ask(serviceMu_);
+    if (auto hello = tunnelsvc::greet(**link); !hello) {
+        // There, but of another version (or refusing us): started here, and said in the log.
+        tunnelCore()->Note(core::withTime(kServiceNotUsed) + hello.error().message());
+        return nullptr;
+    }
+    return std::shared_ptr<tunnelsvc::Link>(std::move(*link));
+}
+
+Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, const TunnelSession& s,
+                                         std::uint64_t generation, LastConnect asked) {
+    std::string hopPorts;
+    for (const std::string& range : singbox::ParseHopPorts(s.hopPorts).ranges)
+        hopPorts += (hopPorts.empty() ? "" : ",") + range;
+    Result<tunnelsvc::Reply> reply = fail("not asked");
+    {
+        std::lock_guard ask(serviceMu_);
+        reply = link->ask(tunnelsvc::Connect{s.processes, s.node, s.port, hopPorts, s.password});
+    }
+    std::lock_guard lock(mu);
+    if (generation_ != generation) {
+        // Ended while the service started it: the link goes, and its tunnel with it.
+        return fail(core::kStartError, Error(core::kStartCancelled));
+    }
+    if (!reply || !reply->ok) {
+        setTunnelState("idle", "service");
+        sessionStartedAtMs_ = 0;
+        return fail(core::kStartError, Error(reply ? reply->error : reply.error().message(), "service"));
+    }
+    serviceLink_ = std::move(link);
+    serviceState_ = "connected";
+    connectedGame = s.game;
+    targetNode = s.node;
+    coreVersion_.clear();
+    lastConnect_ = std::move(asked);
+    setTunnelState("connected", "service");
+    json::Value processes = json::Value::array();
+    for (const auto& p : s.processes) processes.push_back(p);
+    return ResultMap{
+        {"success", true},  {"game", s.game},     {"processes", std::move(processes)}, {"server", s.node},
+        {"is_running", true}, {"message", kConnectedMessage}, {"core_version", ""},   {"via_service", true},
+    };
+}
+
+void App::askService(LiveStatsResponse& r) {
+    std::shared_ptr<tunnelsvc::Link> link;
+    {
+        std::lock_guard lock(mu);
+        link = serviceLink_;
+    }
+    if (!link) return;
+    Result<tunnelsvc::Reply> status = fail("not asked"), live = fail("not asked");
+    {
+        std::lock_guard ask(serviceMu_);
+        status = link->ask(tunnelsvc::Status{});
+        if (status && status->ok && status->state == "connected") live = link->ask(tunnelsvc::LiveFigures{});
+    }
+    std::optional<std::string> ended;
+    {
+        std::lock_guard lock(mu);
+        if (serviceLink_ != link) return;  // disconnected meanwhile
+        const bool goesOn = status && status->ok && (status->state == "connected" || status->state == "connecting");
+        if (!goesOn) {
+            // Ended by the service (its core gave up), by an administrator, or the service went.
+            serviceLink_.reset();
+            serviceState_.clear();
+            std::string details = !status ? status.error().message() : status->ok ? status->state : status->error;
+            ended = giveUp("other", "connection service: " + details);
+        } else {
+            serviceState_ = status->state;
+            if (live && live->ok) {
+                r.TrafficKnown = true;
+                r.GameUploadBytes = live->upload;
+                r.GameDownloadBytes = live->download;
+            }
+        }
+    }
+    emitEnded(ended);
 }
 
 }  // namespace zelnor

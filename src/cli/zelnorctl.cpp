@@ -94,6 +94,7 @@ int session() {
     using namespace zelnor;
     std::ios::sync_with_stdio(false);  // lines are read byte by byte
     App app;
+    app.tunnel.service = tunnelsvc::openServiceLink;  // as the window does
     // A signal ends the session as its input's end would: the core stops, its configuration goes.
     platform::onEndRequest([&app] { app.shutdown(nullptr); });
     std::string line;
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     App app;
+    app.tunnel.service = tunnelsvc::openServiceLink;
     platform::onEndRequest([&app] { app.shutdown(nullptr); });
     auto result = callMethod(app, args[1], std::string_view(callArgs));
     app.shutdown(nullptr);
