@@ -91,12 +91,21 @@ file(COPY "${CLIENT}" "${CTL}" DESTINATION "${stage}")
 foreach(f IN LISTS core_files)
   file(COPY "${CORE_DIR}/${f}" DESTINATION "${stage}")
 endforeach()
+# The connection service's own payload (Program Files, installed by an elevated step):
+# the service and its core. Not in the portable zip.
+set(service_stage "${OUT_DIR}/stage-service")
+file(REMOVE_RECURSE "${service_stage}")
+file(MAKE_DIRECTORY "${service_stage}")
+file(COPY "${SERVICE}" DESTINATION "${service_stage}")
+foreach(f IN LISTS core_files)
+  file(COPY "${CORE_DIR}/${f}" DESTINATION "${service_stage}")
+endforeach()
 
 if(SIGN_PFX)
-  foreach(exe zelnor.exe zelnorctl.exe)
+  foreach(exe "${stage}/zelnor.exe" "${stage}/zelnorctl.exe" "${service_stage}/zelnor-service.exe")
     execute_process(COMMAND "${CMAKE_COMMAND}" "-DOSSLSIGNCODE=${OSSLSIGNCODE}" "-DPFX=${SIGN_PFX}"
                             "-DPASSWORD_FILE=${SIGN_PASSWORD_FILE}" "-DTIMESTAMP_URL=${SIGN_TIMESTAMP_URL}"
-                            "-DFILE=${stage}/${exe}" -P "${SIGN_SCRIPT}"
+                            "-DFILE=${exe}" -P "${SIGN_SCRIPT}"
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "signing ${exe} failed")
@@ -106,7 +115,7 @@ endif()
 
 set(setup "${OUT_DIR}/Zelnor-${VERSION}-setup.exe")
 file(REMOVE "${setup}")
-execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DSTAGE=${stage}" "-DOUTFILE=${setup}"
+execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DSTAGE=${stage}" "-DSERVICE_STAGE=${service_stage}" "-DOUTFILE=${setup}"
                         "-DVERSION=${VERSION}" "-DICON=${ICON}" ${sign_args} "${NSIS_SCRIPT}"
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -20,6 +20,7 @@ set(ZELNOR_PACKAGE_ARGS
     "-DHASH_LIST=${CMAKE_SOURCE_DIR}/packaging/sing-box.sha256"
     "-DCLIENT=$<TARGET_FILE:zelnor>"
     "-DCTL=$<TARGET_FILE:zelnorctl>"
+    "-DSERVICE=$<TARGET_FILE:zelnor-service>"
     "-DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/windows/installer.nsi"
     "-DICON=${CMAKE_SOURCE_DIR}/windows/zelnor.ico"
     "-DMAKENSIS=${ZELNOR_MAKENSIS}"
@@ -37,7 +38,7 @@ add_custom_target(installer
           "-DSIGN_PASSWORD_FILE=${ZELNOR_SIGN_PASSWORD_FILE}"
           "-DSIGN_TIMESTAMP_URL=${ZELNOR_SIGN_TIMESTAMP_URL}"
           -P ${CMAKE_SOURCE_DIR}/cmake/package-windows.cmake
-  DEPENDS zelnor zelnorctl
+  DEPENDS zelnor zelnorctl zelnor-service
   COMMENT "Packaging Zelnor for Windows"
   VERBATIM)
 

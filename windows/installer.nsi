@@ -4,6 +4,12 @@
 ; Silent: setup.exe /S (with /RESTART: Zelnor starts again once installed, as after an update
 ; it started itself); uninstall.exe /S removes everything, uninstall.exe /S /KEEPDATA keeps
 ; the account data (sign-in and cached catalogue).
+;
+; The connection service (connects without an administrator prompt): setup.exe /S /SERVICE,
+; run elevated, installs zelnor-service.exe and its core from this package into
+; "Program Files\Zelnor Service" (that folder's access list as Program Files gives it, reset at
+; every install) and registers it, started automatically as LocalSystem; /S /SERVICE /REMOVE
+; removes it. Run interactively, the installer offers it as an option (one UAC prompt).
 ; A running Zelnor is asked to quit (through an event of its own, which only this user at
 ; medium integrity or above can set) before anything is written or removed; when it cannot be closed nothing is replaced, and the run fails (exit
 ; status 2 in silent mode) instead of reporting success over old files.
@@ -19,6 +25,8 @@ AllowSkipFiles off
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
+!include "StrFunc.nsh"
+${StrLoc}
 
 !ifdef SIGN_COMMAND
   ; The uninstaller is signed as it is made, the installer once it is written.
@@ -35,6 +43,8 @@ AllowSkipFiles off
 !define CLOSE_STEPS 300
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelnor"
+!define SERVICE_NAME "ZelnorConnection"
+!define SERVICE_DIR "$PROGRAMFILES64\Zelnor Service"
 
 Name "Zelnor"
 OutFile "${OUTFILE}"
@@ -45,6 +55,7 @@ BrandingText "Zelnor ${VERSION}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\zelnor.exe"
 
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -64,6 +75,14 @@ LangString Closing ${LANG_ENGLISH} "Closing the running Zelnor..."
 LangString Closing ${LANG_FARSI} "در حال بستن Zelnor در حال اجرا..."
 LangString CannotClose ${LANG_ENGLISH} "Zelnor is running and could not be closed, so its files were not replaced or removed. Quit Zelnor (also from its icon beside the clock) and run this again."
 LangString CannotClose ${LANG_FARSI} "Zelnor در حال اجراست و بسته نشد؛ برای همین فایل‌های آن جایگزین یا حذف نشدند. Zelnor را (از نماد کنار ساعت هم) ببندید و دوباره این برنامه را اجرا کنید."
+LangString ServiceSection ${LANG_ENGLISH} "Connection service (connect without an administrator prompt; asks for administrator rights once, now)"
+LangString ServiceSection ${LANG_FARSI} "سرویس اتصال (اتصال بدون درخواست دسترسی مدیر سیستم؛ فقط همین یک بار دسترسی مدیر سیستم می‌خواهد)"
+LangString ServiceNeedsAdmin ${LANG_ENGLISH} "The connection service is installed for every user of this computer: run this with administrator rights."
+LangString ServiceNeedsAdmin ${LANG_FARSI} "سرویس اتصال برای همه کاربران این رایانه نصب می‌شود: این برنامه را با دسترسی مدیر سیستم اجرا کنید."
+LangString ServiceFailed ${LANG_ENGLISH} "The connection service could not be installed; Zelnor will ask for administrator rights when it connects."
+LangString ServiceFailed ${LANG_FARSI} "سرویس اتصال نصب نشد؛ Zelnor هنگام اتصال دسترسی مدیر سیستم را درخواست می‌کند."
+LangString ServiceLeft ${LANG_ENGLISH} "The connection service stays installed for the other users of this computer; to remove it, run the installer as administrator with /S /SERVICE /REMOVE."
+LangString ServiceLeft ${LANG_FARSI} "سرویس اتصال برای دیگر کاربران این رایانه نصب می‌ماند؛ برای حذف آن، برنامه نصب را با دسترسی مدیر سیستم و با /S /SERVICE /REMOVE اجرا کنید."
 LangString NotRemoved ${LANG_ENGLISH} "Some files of Zelnor could not be removed:"
 LangString NotRemoved ${LANG_FARSI} "برخی از فایل‌های Zelnor حذف نشدند:"
 
@@ -140,15 +159,98 @@ FunctionEnd
 !insertmacro CLOSE_ZELNOR "un."
 
 Var Restart
+Var ServiceMode  ; 0: the per-user install; 1: install the service; 2: remove it
 
 Function .onInit
   StrCpy $Restart 0
+  StrCpy $ServiceMode 0
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/RESTART" $R1
   ${IfNot} ${Errors}
     StrCpy $Restart 1
   ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/SERVICE" $R1
+  ${IfNot} ${Errors}
+    StrCpy $ServiceMode 1
+    ClearErrors
+    ${GetOptions} $R0 "/REMOVE" $R1
+    ${IfNot} ${Errors}
+      StrCpy $ServiceMode 2
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; sc.exe from the system folder, never one found elsewhere; its exit status in $0.
+!macro SC ARGS
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" ${ARGS}'
+  Pop $0
+!macroend
+
+; Waits (up to 30 s) until the service is stopped or gone.
+Function WaitServiceStopped
+  StrCpy $2 0
+  ${Do}
+    nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      Return  ; not registered
+    ${EndIf}
+    ${StrLoc} $4 $1 "STOPPED" ">"
+    ${If} $4 != ""
+      Return
+    ${EndIf}
+    Sleep 100
+    IntOp $2 $2 + 1
+  ${LoopUntil} $2 >= 300
+FunctionEnd
+
+; The elevated step: the service and its core from this package, never from a folder the
+; user can write.
+Function ServiceStep
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_ICONSTOP "$(ServiceNeedsAdmin)" /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
+  SetShellVarContext all
+  !insertmacro SC 'stop ${SERVICE_NAME}'
+  Call WaitServiceStopped
+  ${If} $ServiceMode = 2
+    !insertmacro SC 'delete ${SERVICE_NAME}'
+    RMDir /r "${SERVICE_DIR}"
+    Return
+  ${EndIf}
+  SetOutPath "${SERVICE_DIR}"
+  ; Program Files' own access list, whatever an earlier install or anyone since left on it.
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "${SERVICE_DIR}" /reset /T /C /Q'
+  Pop $0
+  File "${SERVICE_STAGE}\zelnor-service.exe"
+  File "${SERVICE_STAGE}\sing-box.exe"
+  !if /FileExists "${SERVICE_STAGE}/wintun.dll"
+    File "${SERVICE_STAGE}/wintun.dll"
+  !endif
+  ; The image path quoted: a path with spaces is never read as a program and arguments.
+  !insertmacro SC 'create ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto DisplayName= "Zelnor connection service"'
+  ${If} $0 != 0
+    ; Registered before: set back to this path and start type, or made anew where the
+    ; registration cannot be changed in place.
+    !insertmacro SC 'config ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto'
+    ${If} $0 != 0
+      !insertmacro SC 'delete ${SERVICE_NAME}'
+      !insertmacro SC 'create ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto DisplayName= "Zelnor connection service"'
+    ${EndIf}
+  ${EndIf}
+  ${If} $0 != 0
+    MessageBox MB_ICONSTOP "$(ServiceFailed)" /SD IDOK
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
+  !insertmacro SC 'start ${SERVICE_NAME}'
 FunctionEnd
 
 ; An update that fails part-way still leaves the user a Zelnor to come back to.
@@ -161,6 +263,10 @@ FunctionEnd
 
 Section "Zelnor" SecMain
   SectionIn RO
+  ${If} $ServiceMode <> 0
+    Call ServiceStep
+    Return
+  ${EndIf}
   SetShellVarContext current
   ; Over a running copy (launch at sign-in makes that the usual upgrade): it quits first.
   ; The account data and settings under LOCALAPPDATA and the registry stay as they are.
@@ -194,9 +300,23 @@ Section "Zelnor" SecMain
   ${EndIf}
 SectionEnd
 
+; Offered when run by hand; the elevated run is this same package with /S /SERVICE.
+Section /o "$(ServiceSection)" SecService
+  ${If} $ServiceMode <> 0
+    Return
+  ${EndIf}
+  ExecShellWait "runas" "$EXEPATH" "/S /SERVICE"
+SectionEnd
+
 Section "un.Zelnor" UnSecMain
   SectionIn RO
   SetShellVarContext current
+  nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
+  Pop $0
+  Pop $1
+  ${If} $0 = 0
+    DetailPrint "$(ServiceLeft)"
+  ${EndIf}
   Call un.CloseZelnor
   ; Only our own files: the folder may have been chosen by hand and hold other things.
   Delete "$INSTDIR\zelnor.exe"

@@ -495,7 +495,10 @@ Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, 
     if (!reply || !reply->ok) {
         setTunnelState("idle", "service");
         sessionStartedAtMs_ = 0;
-        return fail(core::kStartError, Error(reply ? reply->error : reply.error().message(), "service"));
+        // The service's failed start says so itself; its other refusals get the same context.
+        std::string why = reply ? reply->error : reply.error().message();
+        if (why.starts_with(core::kStartError)) return std::unexpected(Error(std::move(why), "service"));
+        return fail(core::kStartError, Error(std::move(why), "service"));
     }
     serviceLink_ = std::move(link);
     serviceState_ = "connected";
