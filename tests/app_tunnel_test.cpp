@@ -1170,6 +1170,10 @@ TEST_F(AppTunnelTest, ThroughTheConnectionServiceWhenItSpeaksOurVersion) {
     InProcessService service(dir.path());
     app.tunnel.service = service.opener();
     app.SetUserToken("token-1");
+    auto said = json::Value::parse(call("ConnectionService"));
+    EXPECT_EQ(said["installed"], true);
+    EXPECT_EQ(said["in_use"], false);
+    EXPECT_EQ(said["supported"], tunnelsvc::kServiceSupported);
     auto connected = json::Value::parse(call("ConnectGame", R"([3,"Game",["a.exe"],"node.example",8443,"20000:30000, 1-2-3"])"));
     EXPECT_EQ(connected["via_service"], true);
     EXPECT_FALSE(manager->IsRunning()) << "no core of the client's own";
@@ -1182,6 +1186,7 @@ TEST_F(AppTunnelTest, ThroughTheConnectionServiceWhenItSpeaksOurVersion) {
     EXPECT_EQ(stats["tunnel_state"], "connected");
     EXPECT_EQ(stats["connected_game_id"], 3);
     EXPECT_GT(stats["game_download_bytes"].get<std::int64_t>(), 0);
+    EXPECT_EQ(json::Value::parse(call("ConnectionService"))["in_use"], true);
 
     auto disconnected = json::Value::parse(call("DisconnectGame"));
     EXPECT_EQ(disconnected["success"], true);
@@ -1200,6 +1205,7 @@ TEST_F(AppTunnelTest, WithoutAServiceOfOurVersionTheCoreIsStartedHere) {
     InProcessService service(dir.path());
     // Another version: said in the log, and the client starts its own core.
     app.tunnel.service = service.opener({"S-1-5-21-1", 1, false}, tunnelsvc::kProtocolVersion + 1);
+    EXPECT_EQ(json::Value::parse(call("ConnectionService"))["installed"], false);
     auto connected = json::Value::parse(call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",8443,""])"));
     EXPECT_FALSE(connected.contains("via_service"));
     EXPECT_TRUE(manager->IsRunning());

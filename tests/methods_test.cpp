@@ -11,7 +11,7 @@ using namespace zelnor;
 
 TEST(Methods, TableListsTheBoundMethodsWithTheirArity) {
     const std::pair<const char*, std::size_t> expected[] = {
-        {"Bootstrap", 1},        {"CancelUpdate", 0},         {"CloseDecision", 1},        {"ConnectGame", 6},          {"CreateReport", 0},     {"DisconnectGame", 0},   {"FlushDNS", 0},
+        {"Bootstrap", 1},        {"CancelUpdate", 0},         {"CloseDecision", 1},        {"ConnectGame", 6},          {"ConnectionService", 0},    {"CreateReport", 0},     {"DisconnectGame", 0},   {"FlushDNS", 0},
         {"GetDiagnostics", 0},   {"GetLiveStats", 0},         {"IsAutoStartEnabled", 0}, {"KeptAccount", 1}, {"OpenBrowser", 1},
         {"OpenReportFolder", 0},
         {"OptimizeNetwork", 0},  {"RegisterCustomProtocol", 0}, {"RestartAsAdministrator", 0}, {"SendOTP", 1},        {"SetAutoStart", 1},

@@ -190,6 +190,13 @@ export async function setAutoStart(enabled: boolean): Promise<boolean> {
   return (await call('SetAutoStart', enabled)) === true;
 }
 
+/** The connection service, where the shell knows of one: null when it does not. */
+export async function connectionService(): Promise<{ supported: boolean; installed: boolean } | null> {
+  if (!hasBridge() || typeof window.zelnor?.App?.ConnectionService !== 'function') return null;
+  const r = record(await call('ConnectionService'));
+  return { supported: r.supported === true, installed: r.installed === true };
+}
+
 /** Starts the client again with administrator rights; true when the elevated copy was started. */
 export async function restartAsAdministrator(): Promise<boolean> {
   return (await call('RestartAsAdministrator')) === true;

@@ -93,6 +93,10 @@ export const T = {
   versionTitle: "نسخه فعلی نرمافزار: ",
   versionDesc: "مبتنی بر پروتکل اختصاصی DO-Zevoz™ و موتور هوشمند VU-VovuVizu",
   checkUpdate: "بررسی بروزرسانی",
+  serviceTitle: "سرویس اتصال",
+  serviceInstalled: "سرویس اتصال نصب است",
+  serviceOffer:
+    "با سرویس اتصال، اتصال بدون درخواست دسترسی مدیر سیستم برقرار می‌شود: برنامه نصب Zelnor را دوباره اجرا کنید و «سرویس اتصال» را انتخاب کنید.",
   diagWaiting: "در حال تست زنده تاخیر سرورها...",
   statusDefault: "فعال",
   diagFailedLog: "خطا در عیبیابی:",

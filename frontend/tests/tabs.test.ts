@@ -315,6 +315,24 @@ describe('settings tab', () => {
     expect(sw.checked).toBe(after);
   });
 
+  it.each([
+    { answer: { supported: true, installed: true, in_use: false }, shown: T.serviceInstalled },
+    { answer: { supported: true, installed: false, in_use: false }, shown: T.serviceOffer },
+    { answer: { supported: false, installed: false, in_use: false }, shown: null },
+    { answer: 'reject', shown: null },
+    { answer: 'absent', shown: null },
+  ])('the connection service row for $answer', async ({ answer, shown }) => {
+    const methods: Record<string, (...args: unknown[]) => unknown> = { Bootstrap: async () => signedIn() };
+    if (answer !== 'absent')
+      methods.ConnectionService = async () => (answer === 'reject' ? Promise.reject(new Error('x')) : answer);
+    installBridge(methods);
+    await startPage();
+    await flush();
+    const row = $('service-row');
+    expect(row.hidden).toBe(shown === null);
+    if (shown !== null) expect($('service-state').textContent).toBe(shown);
+  });
+
   it('launch at sign-in without the bridge is a plain switch', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
     await startPage();

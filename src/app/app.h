@@ -58,6 +58,10 @@ public:
     ResultMap FlushDNS();
     DiagnosticsResponse GetDiagnostics();
     LiveStatsResponse GetLiveStats();
+    // The connection service as the settings tab tells it: whether this system has one at
+    // all ("supported"), whether it answers in our version ("installed"), and whether the
+    // current connection goes through it ("in_use").
+    ResultMap ConnectionService();
     bool IsAutoStartEnabled();
     void OpenBrowser(std::string url);
     ResultMap OptimizeNetwork();

@@ -551,4 +551,20 @@ void App::askService(LiveStatsResponse& r) {
     emitEnded(ended);
 }
 
+ResultMap App::ConnectionService() {
+    bool inUse;
+    {
+        std::lock_guard lock(mu);
+        inUse = serviceLink_ != nullptr;
+    }
+    bool installed = inUse;
+    if (!installed && tunnel.service) {
+        if (auto link = tunnel.service()) {
+            std::lock_guard ask(serviceMu_);
+            installed = tunnelsvc::greet(**link).has_value();
+        }
+    }
+    return ResultMap{{"supported", tunnelsvc::kServiceSupported}, {"installed", installed}, {"in_use", inUse}};
+}
+
 }  // namespace zelnor

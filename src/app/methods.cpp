@@ -75,6 +75,7 @@ constexpr std::array kMethods{
     bind<&App::CancelUpdate>("CancelUpdate"),
     bind<&App::CloseDecision>("CloseDecision"),
     bind<&App::ConnectGame>("ConnectGame"),
+    bind<&App::ConnectionService>("ConnectionService"),
     bind<&App::CreateReport>("CreateReport"),
     bind<&App::DisconnectGame>("DisconnectGame"),
     bind<&App::FlushDNS>("FlushDNS"),

@@ -18,6 +18,13 @@ public:
     virtual Result<Reply> ask(const Request& r) = 0;
 };
 
+// Whether this system has a connection service at all (a Windows one).
+#ifdef _WIN32
+inline constexpr bool kServiceSupported = true;
+#else
+inline constexpr bool kServiceSupported = false;
+#endif
+
 using LinkOpener = std::function<Result<std::unique_ptr<Link>>()>;
 
 // How long a reply may take: a connect waits for the core to be ready (10 s) and may first

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { startClient, inPage, serviceOrigin, userFolders, isRunning, waitGone } from './harness.mjs';
 
 const METHODS = [
-  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
+  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'ConnectionService', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
   'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart',
   'SetUserToken', 'StartUpdate', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',

@@ -8,7 +8,7 @@ import { Session, waitFor } from './harness.mjs';
 
 const zelnor = process.env.ZELNOR_WIN_ZELNOR;
 const METHODS = [
-  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
+  'Bootstrap', 'CancelUpdate', 'CloseDecision', 'ConnectGame', 'ConnectionService', 'CreateReport', 'DisconnectGame', 'FlushDNS', 'GetDiagnostics', 'GetLiveStats', 'IsAutoStartEnabled', 'KeptAccount',
   'OpenBrowser', 'OpenReportFolder', 'OptimizeNetwork', 'RegisterCustomProtocol', 'RestartAsAdministrator', 'SendOTP', 'SetAutoStart', 'SetUserToken', 'StartUpdate', 'VerifyOTP',
   'WindowClose', 'WindowMinimise', 'WindowToggleMaximise',
 ];

@@ -1,6 +1,6 @@
 // Settings tab: launch at sign-in, the version and the update check.
 
-import { hasAutoStart, hasBridge, isAutoStartEnabled, openBrowser, setAutoStart } from '../bridge';
+import { connectionService, hasAutoStart, hasBridge, isAutoStartEnabled, openBrowser, setAutoStart } from '../bridge';
 import { clientVersion } from '../config';
 import { alertDialog, confirmDialog } from '../dialog';
 import { byId } from '../dom';
@@ -115,7 +115,22 @@ export async function checkForUpdate(): Promise<void> {
   if (open) openBrowser(url);
 }
 
+/** Where the system has a connection service, whether it is there to connect through. */
+export async function showConnectionService(): Promise<void> {
+  const row = byId('service-row');
+  const desc = byId('service-state');
+  if (!row || !desc) return;
+  const service = await connectionService().catch((err) => {
+    console.error(err);
+    return null;
+  });
+  if (!service?.supported) return;
+  desc.textContent = service.installed ? T.serviceInstalled : T.serviceOffer;
+  row.hidden = false;
+}
+
 export function wireSettingsTab(): void {
   setupAutoStartSwitch();
+  void showConnectionService();
   byId('btn-check-update')?.addEventListener('click', () => void checkForUpdate());
 }
