@@ -27,6 +27,15 @@ export async function waitFor(what, probe, limitMs = LIMIT_MS) {
   }
 }
 
+/** The JSON a helper program writes at `path`, once it is there whole; null before. */
+export function jsonWhenWhole(path) {
+  try {
+    return JSON.parse(readFileSync(path, 'utf8'));
+  } catch {
+    return null;  // not there yet, or still being written
+  }
+}
+
 /** A run of Windows programs sharing one instance name and one stand-in folder. */
 export class Session {
   constructor() {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, binDir, waitFor, winPath } from './harness.mjs';
+import { Session, binDir, jsonWhenWhole, waitFor, winPath } from './harness.mjs';
 
 const zelnor = process.env.ZELNOR_WIN_ZELNOR;
 const skip = !zelnor || !existsSync(zelnor);
@@ -20,7 +20,7 @@ test('a runtime that cannot be loaded: the message box says why, in Persian, and
       writeFileSync(broken, 'not a library');
       const report = join(s.dir, 'box.json');
       const run = s.start(answerer(), ['Zelnor', 'no', winPath(report), zelnor], { ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(broken) });
-      const box = await waitFor('the message box', () => existsSync(report) && JSON.parse(readFileSync(report, 'utf8')), 60_000);
+      const box = await waitFor('the message box', () => jsonWhenWhole(report), 60_000);
       assert.match(box.text, /^Zelnor اجرا نشد:/);
       assert.match(box.text, /بارگذاری WebView2 Runtime ممکن نشد/);
       const { code } = await run.exited;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, started, waitFor, binDir, client, winPath } from './harness.mjs';
+import { Session, started, waitFor, binDir, client, winPath, jsonWhenWhole } from './harness.mjs';
 
 const TITLE = 'Zelnor - شتابدهنده و ضد تحریم اختصاصی گیمینگ';
 const ORIGIN = 'https://zelnor.localhost';
@@ -301,7 +301,7 @@ windowTest('no runtime: the user is asked, and a refusal ends the start with the
   const report = join(s.dir, 'dialog.json');
   const run = s.start(join(binDir, 'answer_dialog.exe'), ['Zelnor - WebView2 Runtime', 'no', winPath(report), winPath(client)],
     { ZELNOR_WEBVIEW2_RUNTIME_DLL: winPath(join(s.dir, 'absent.dll')) });
-  const dialog = await waitFor('the dialog', () => existsSync(report) && JSON.parse(readFileSync(report, 'utf8')));
+  const dialog = await waitFor('the dialog', () => jsonWhenWhole(report));
   assert.match(dialog.text, /WebView2 Runtime/);
   assert.match(dialog.text, /نصب/);
   const { code } = await run.exited;
