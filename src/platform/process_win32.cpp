@@ -88,9 +88,13 @@ std::expected<Started, std::string> startHidden(const std::filesystem::path& pro
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                         (job ? CREATE_SUSPENDED : 0);
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                          &si.StartupInfo, &pi))
-        return failed(lastErrorText());
+    auto create = [&] {
+        return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &si.StartupInfo, &pi);
+    };
+    // A start can fail once with an internal error when the system is busy (seen under Wine);
+    // a second try is harmless, and any other failure is reported as it is.
+    if (!create() && (::GetLastError() != ERROR_INTERNAL_ERROR || !create())) return failed(lastErrorText());
     Handle process(pi.hProcess), thread(pi.hThread);
     if (job) {
         // Where nesting is refused (Windows 7 inside another job) the child runs unbound;
