@@ -117,7 +117,16 @@ test('without a direct figure the live card says why, never dashes alone', async
   if (!process.env.ZELNOR_E2E_IN_NETNS && /^\d+$/.test(await script('return document.getElementById("live-ping-val").textContent'))) {
     return; // loopback measured after all: there is a direct figure
   }
-  await until('the reason under the figures', 'return getComputedStyle(document.getElementById("live-ping-note")).display !== "none"');
+  try {
+    await until('the reason under the figures', 'return getComputedStyle(document.getElementById("live-ping-note")).display !== "none"');
+  } catch (err) {
+    // What the page showed instead, and what the native side said: a timeout alone tells nothing.
+    const seen = await script(`return window.zelnor.App.GetLiveStats().then((stats) => ({
+      button: document.getElementById('apply-btn-text').textContent,
+      ping: document.getElementById('live-ping-val').textContent, hidden: document.hidden, stats }))`).catch((e) => String(e));
+    err.message += `\nseen: ${JSON.stringify(seen)}\ndialogs: ${JSON.stringify(await dialogs().catch(() => null))}`;
+    throw err;
+  }
   const note = await script('return document.getElementById("live-ping-note").textContent');
   assert.ok([T.pingNotYet, T.pingNoAnswer].some((t) => note.startsWith(t)), note);
   await atBothSizes('live-no-direct-figure');
