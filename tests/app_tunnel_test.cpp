@@ -1140,6 +1140,7 @@ struct InProcessService {
             : s_(s), caller_(std::move(caller)), version_(version), id_(++s.clients) {}
         ~Link() override { s_.dispatcher->clientGone(id_); }
         Result<tunnelsvc::Reply> ask(const tunnelsvc::Request& r) override {
+            if (s_.gone) return fail("the pipe has been ended");
             tunnelsvc::Reply reply = s_.dispatcher->handle(id_, caller_, r);
             if (std::holds_alternative<tunnelsvc::Hello>(r)) reply.version = version_;
             return reply;
@@ -1162,6 +1163,7 @@ struct InProcessService {
     std::unique_ptr<tunnelsvc::CoreTunnel> tunnel;
     std::unique_ptr<tunnelsvc::Dispatcher> dispatcher;
     tunnelsvc::ClientId clients = 0;
+    std::atomic<bool> gone{false};  // its pipes broken, as when the service process ends
 };
 
 }  // namespace
@@ -1248,4 +1250,41 @@ TEST_F(AppTunnelTest, WhatTheServiceRefusesOrEndsIsToldAsItsOwn) {
     EXPECT_EQ(events("emit:tunnel-ended").size(), 1u);
     liveStats();
     EXPECT_EQ(events("emit:tunnel-ended").size(), 1u);
+}
+
+TEST_F(AppTunnelTest, TheServiceEndingOurTunnelIsToldWithNoPageAsking) {
+    app.ctx.store(&shell);
+    app.tunnel.serviceCheck = 20ms;
+    InProcessService service(dir.path());
+    app.tunnel.service = service.opener();
+    const struct {
+        const char* how;
+        std::function<void()> end;
+        std::string kind;
+    } cases[] = {
+        {"an administrator disconnects",
+         [&] { ASSERT_TRUE((*service.opener({"S-1-5-21-9", 3, true})())->ask(tunnelsvc::Disconnect{})->ok); },
+         "service"},
+        {"the service process ends", [&] { service.gone = true; }, "service"},
+        {"its core ends for good", [&] { (void)service.core->Stop(); }, "other"},
+    };
+    std::size_t told = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        service.gone = false;
+        auto connected = json::Value::parse(call("ConnectGame", R"([1,"Game",["a.exe"],"node.example",8443,""])"));
+        ASSERT_EQ(connected["via_service"], true);
+        c.end();
+        // Nothing asks for the figures (the tray): the end is noticed all the same, and told once.
+        ASSERT_TRUE(eventually([&] { return events("emit:tunnel-ended").size() > told; }));
+        const auto all = events("emit:tunnel-ended");
+        ASSERT_EQ(all.size(), ++told);
+        const auto args = json::Value::parse(all.back().substr(strlen("emit:tunnel-ended")));
+        EXPECT_EQ(args[1]["kind"], c.kind);
+        if (c.kind == "service") EXPECT_NE(args[0].get<std::string>().find("سرویس اتصال"), std::string::npos);
+        EXPECT_EQ(args[1]["game"], "Game");
+        service.gone = false;
+        EXPECT_EQ(liveStats()["tunnel_state"], "ended");
+        EXPECT_EQ(events("emit:tunnel-ended").size(), told);
+    }
 }

@@ -2,8 +2,11 @@
 // could send is refused before anything runs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tunnelsvc/dispatcher.h"
 #include "tunnelsvc/ownership.h"
@@ -42,12 +45,14 @@ TEST(ServiceMessages, EveryKindRoundTrips) {
     EXPECT_EQ(got.hopPorts, "20000:50000");
     EXPECT_EQ(got.password, "pass-1");
 
-    Reply reply{true, "", 1, "connected", 12, 34};
+    Reply reply{true, "", 1, "ended", 12, 34, "config", "FATAL[0000] legacy DNS servers"};
     auto r = readReply(writeReply(reply));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok);
-    EXPECT_EQ(r->state, "connected");
+    EXPECT_EQ(r->state, "ended");
     EXPECT_EQ(r->download, 34);
+    EXPECT_EQ(r->endKind, "config");
+    EXPECT_EQ(r->endDetails, reply.endDetails);
 }
 
 TEST(ServiceMessages, AnythingOutsideTheFixedKindsIsRefused) {
@@ -164,6 +169,8 @@ struct FakeTunnel final : Tunnel {
         current = "idle";
     }
     std::string state() override { return current; }
+    Error how;
+    Error endedHow() override { return how; }
     Result<Figures> live() override {
         if (current != "connected") return std::unexpected(Error("اتصالی برقرار نیست"));
         return Figures{12, 34};
@@ -283,8 +290,93 @@ TEST(ServiceDispatcher, ATunnelThatFailedOrEndedHoldsNoPlace) {
     EXPECT_TRUE(d.handle(2, kSara, Request{goodConnect()}).ok);
 
     tunnel.current = "ended";  // the core stopped by itself
+    tunnel.how = Error("core ended", "config", "FATAL[0000] " + std::string(20000, '"'));
+    const Reply ended = d.handle(5, kSara, Request{Status{}});
+    EXPECT_EQ(ended.state, "ended");
+    EXPECT_EQ(ended.endKind, "config");  // the client explains it as its own core's end
+    EXPECT_TRUE(ended.endDetails.starts_with("FATAL[0000] \"\"")) << ended.endDetails.substr(0, 40);
+    EXPECT_LE(frame(writeReply(ended)).size(), 4 + kMaxMessageBytes) << "lines that grow when escaped still fit";
     const Reply taken = d.handle(3, kAli, Request{goodConnect()});
     EXPECT_TRUE(taken.ok) << taken.error;
     EXPECT_EQ(taken.state, "connected");
     EXPECT_FALSE(d.handle(4, kSara, Request{Disconnect{}}).ok);  // and it is Ali's now
+}
+
+namespace {
+
+// A tunnel whose connect waits until the test lets it go on (or a disconnect ends it), as a
+// core's readiness wait does.
+struct SlowTunnel final : Tunnel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string current = "idle";
+    bool release = false, cancelled = false;
+    int disconnects = 0;
+
+    Result<void> connect(const Connect&) override {
+        std::unique_lock lock(mu);
+        current = "connecting";
+        cancelled = false;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release || cancelled; });
+        if (cancelled) return std::unexpected(Error("start cancelled"));
+        current = "connected";
+        return {};
+    }
+    void disconnect() override {
+        std::lock_guard lock(mu);
+        ++disconnects;
+        cancelled = true;
+        current = "idle";
+        cv.notify_all();
+    }
+    std::string state() override {
+        std::lock_guard lock(mu);
+        return current;
+    }
+    Error endedHow() override { return {}; }
+    Result<Figures> live() override { return Figures{}; }
+    void waitFor(const std::string& s) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return current == s; });
+    }
+    void letGo() {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(ServiceDispatcher, OthersAreAnsweredWhileAConnectWaitsForItsCore) {
+    SlowTunnel tunnel;
+    Dispatcher d(tunnel);
+    Reply first;
+    std::thread connecting([&] { first = d.handle(1, kAli, Request{goodConnect()}); });
+    tunnel.waitFor("connecting");
+    // Answered now, not after the core is ready; the place is Ali's already.
+    EXPECT_EQ(d.handle(2, kSara, Request{Status{}}).state, "connecting");
+    const Reply refused = d.handle(2, kSara, Request{goodConnect()});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("کاربر دیگری"), std::string::npos) << refused.error;
+    tunnel.letGo();
+    connecting.join();
+    EXPECT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.state, "connected");
+    EXPECT_EQ(tunnel.disconnects, 0);
+
+    // The owner's pipe closing during a start ends it, and its failure then takes nothing more.
+    tunnel.release = false;
+    d.handle(1, kAli, Request{Disconnect{}});
+    Reply second;
+    std::thread again([&] { second = d.handle(3, kAli, Request{goodConnect()}); });
+    tunnel.waitFor("connecting");
+    d.clientGone(3);
+    again.join();
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(tunnel.state(), "idle");
+    EXPECT_TRUE(d.handle(4, kSara, Request{Hello{}}).ok);
+    tunnel.letGo();
+    EXPECT_TRUE(d.handle(4, kSara, Request{goodConnect()}).ok) << "the place is free";
 }

@@ -76,6 +76,7 @@ struct WatchedTunnel final : Tunnel {
         return current;
     }
     Result<Figures> live() override { return Figures{1, 2}; }
+    Error endedHow() override { return {}; }
     bool waitFor(const std::string& s) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, kPatience, [&] { return current == s; });

@@ -162,6 +162,8 @@ public:
         // The per-machine connection service, used when it answers in our version; null: none
         // (the programs set the installed one's pipe).
         tunnelsvc::LinkOpener service;
+        // How often a tunnel of the service's is asked after when no page looks (the tray).
+        std::chrono::milliseconds serviceCheck{2000};
     } tunnel;
     // The supervisor in use, created on first use.
     std::shared_ptr<core::CoreManager> tunnelCore();
@@ -266,9 +268,11 @@ private:
     std::shared_ptr<tunnelsvc::Link> openService();  // a link to a service of our version, or null
     Result<ResultMap> connectViaService(std::shared_ptr<tunnelsvc::Link> link, const TunnelSession& s,
                                         std::uint64_t generation, LastConnect asked);
-    // The service's word on our tunnel and its figures, asked when the page looks; an end
-    // it reports (or its link breaking) ends the session as the watchdog's giving up does.
-    void askService(LiveStatsResponse& r);
+    // The service's word on our tunnel and its figures, asked when the page looks and every
+    // serviceCheck; an end it reports (or its link breaking) ends the session as the
+    // watchdog's giving up does, with the service's kind of end.
+    void askService(LiveStatsResponse* r, const std::shared_ptr<tunnelsvc::Link>& link);
+    void checkServiceLater(std::weak_ptr<tunnelsvc::Link> link);
     bool tunnelRunning();  // under mu: our core runs, or the service's runs for us
 
     std::shared_ptr<core::Prober> prober_;    // the current run's prober; guarded by mu
@@ -280,6 +284,7 @@ private:
     core::TunnelWatchSet watches_;
     // Pending restarts and the network watch: their threads end before anything above goes.
     core::DelayedRunner restarts_;
+    core::DelayedRunner serviceChecks_;
     std::unique_ptr<platform::NetworkWatch> networkWatch_;  // guarded by mu
     // An update under way; the thread ends before anything above goes (the destructor cancels it).
     void runUpdate(const std::string& url, const std::string& announced);

@@ -30,6 +30,8 @@ std::string endedMessage(std::string_view kind, std::string_view version) {
     if (kind == "port-taken") return "درگاه کنترل هسته تانل در اختیار برنامه دیگری است.";
     if (kind == "adapter-busy") return "کارت شبکه تانل هنوز در اختیار اتصال قبلی است.";
     if (kind == "unreachable") return "سرور تانل پاسخ نمی‌دهد.";
+    if (kind == "service")
+        return "سرویس اتصال، اتصال را پایان داد (سرویس متوقف شد یا مدیر سیستم اتصال را قطع کرد). می‌توانید دوباره وصل شوید.";
     return "هسته تانل چند بار پشت سر هم متوقف شد و اتصال برقرار نماند.";
 }
 
@@ -273,6 +275,7 @@ void App::stopTunnel(bool forget) {
         std::lock_guard lock(mu);
         ++generation_;  // pending and running restarts see they are stale
         restarts_.cancel();
+        serviceChecks_.cancel();
         retireProber();  // first: the run's end is asked for, not news
         setTunnelState("idle", "disconnect");
         reconnectAttempt_ = 0;
@@ -402,7 +405,14 @@ LiveStatsResponse App::GetLiveStats() {
         looked = watch_;
     }
     if (looked) looked->look();
-    askService(r);
+    {
+        std::shared_ptr<tunnelsvc::Link> link;
+        {
+            std::lock_guard lock(mu);
+            link = serviceLink_;
+        }
+        if (link) askService(&r, link);
+    }
     std::lock_guard lock(mu);
     auto core = existingTunnelCore();
     r.IsConnected = tunnelRunning();
@@ -492,6 +502,12 @@ Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, 
         // Ended while the service started it: the link goes, and its tunnel with it.
         return fail(core::kStartError, Error(core::kStartCancelled));
     }
+    if (reply && reply->ok && reply->state != "connected" && reply->state != "connecting") {
+        // Disconnected at the service (an administrator) between its start and its answer.
+        tunnelsvc::Reply cancelled;
+        cancelled.error = core::kStartCancelled;
+        reply = cancelled;
+    }
     if (!reply || !reply->ok) {
         setTunnelState("idle", "service");
         sessionStartedAtMs_ = 0;
@@ -500,6 +516,7 @@ Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, 
         if (why.starts_with(core::kStartError)) return std::unexpected(Error(std::move(why), "service"));
         return fail(core::kStartError, Error(std::move(why), "service"));
     }
+    checkServiceLater(link);
     serviceLink_ = std::move(link);
     serviceState_ = "connected";
     connectedGame = s.game;
@@ -515,18 +532,19 @@ Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, 
     };
 }
 
-void App::askService(LiveStatsResponse& r) {
-    std::shared_ptr<tunnelsvc::Link> link;
-    {
-        std::lock_guard lock(mu);
-        link = serviceLink_;
-    }
-    if (!link) return;
+void App::checkServiceLater(std::weak_ptr<tunnelsvc::Link> link) {
+    // The tray has no page that asks: the service's end is noticed here all the same.
+    serviceChecks_.after(tunnel.serviceCheck, [this, link = std::move(link)] {
+        if (auto held = link.lock()) askService(nullptr, held);
+    });
+}
+
+void App::askService(LiveStatsResponse* r, const std::shared_ptr<tunnelsvc::Link>& link) {
     Result<tunnelsvc::Reply> status = fail("not asked"), live = fail("not asked");
     {
         std::lock_guard ask(serviceMu_);
         status = link->ask(tunnelsvc::Status{});
-        if (status && status->ok && status->state == "connected") live = link->ask(tunnelsvc::LiveFigures{});
+        if (r && status && status->ok && status->state == "connected") live = link->ask(tunnelsvc::LiveFigures{});
     }
     std::optional<std::string> ended;
     {
@@ -534,18 +552,24 @@ void App::askService(LiveStatsResponse& r) {
         if (serviceLink_ != link) return;  // disconnected meanwhile
         const bool goesOn = status && status->ok && (status->state == "connected" || status->state == "connecting");
         if (!goesOn) {
-            // Ended by the service (its core gave up), by an administrator, or the service went.
             serviceLink_.reset();
             serviceState_.clear();
-            std::string details = !status ? status.error().message() : status->ok ? status->state : status->error;
-            ended = giveUp("other", "connection service: " + details);
+            if (status && status->ok && status->state == "ended") {
+                // The service's core gave up: its kind and lines, as if it had run here.
+                ended = giveUp(status->endKind.empty() ? "other" : status->endKind, status->endDetails);
+            } else {
+                // The service went (stopped, crashed, upgraded) or an administrator ended the tunnel.
+                ended = giveUp("service", "connection service: " + (!status ? status.error().message()
+                                                                    : status->ok ? status->state : status->error));
+            }
         } else {
             serviceState_ = status->state;
-            if (live && live->ok) {
-                r.TrafficKnown = true;
-                r.GameUploadBytes = live->upload;
-                r.GameDownloadBytes = live->download;
+            if (r && live && live->ok) {
+                r->TrafficKnown = true;
+                r->GameUploadBytes = live->upload;
+                r->GameDownloadBytes = live->download;
             }
+            if (!r) checkServiceLater(link);
         }
     }
     emitEnded(ended);

@@ -34,7 +34,7 @@ public:
     std::string state() override;
     Result<Figures> live() override;
     // Why the tunnel ended by itself (kind and the core's last lines), while state() is "ended".
-    Error endedHow();
+    Error endedHow() override;
 
 private:
     void watch(const core::StartedCore& started);  // under mu_

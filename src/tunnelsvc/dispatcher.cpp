@@ -9,6 +9,8 @@ namespace {
 
 // Error texts that reach the page are kept to 1 KiB.
 constexpr std::size_t kMaxErrorBytes = 1024;
+// The core's last lines for an ended tunnel: what the client's dialog shows, within one message.
+constexpr std::size_t kMaxDetailsBytes = 8 * 1024;
 
 Reply okReply() {
     Reply r;
@@ -35,28 +37,17 @@ Reply Dispatcher::handle(ClientId client, const Caller& caller, std::string_view
 }
 
 Reply Dispatcher::handle(ClientId client, const Caller& caller, const Request& request) {
-    std::lock_guard lock(mu_);
     if (caller.user.empty()) return refusal(Error("کاربر درخواست‌دهنده شناخته نشد", "refused"));
+    if (const auto* c = std::get_if<Connect>(&request)) return connect(client, caller, *c);
+    std::lock_guard lock(mu_);
     return std::visit(
-        [&]<class T>(const T& r) -> Reply {
+        [&]<class T>(const T&) -> Reply {
             if constexpr (std::is_same_v<T, Hello>) {
                 return okReply();
+            } else if constexpr (std::is_same_v<T, Connect>) {
+                return refusal(Error("connect is answered without the lock"));  // never here
             } else if constexpr (std::is_same_v<T, Status>) {
                 // Whether a tunnel runs is no secret: another user's connect would say so.
-                return stateReply();
-            } else if constexpr (std::is_same_v<T, Connect>) {
-                // A tunnel that ended by itself holds no one's place.
-                if (const auto s = tunnel_.state(); s == "idle" || s == "ended") {
-                    ownership_.release();
-                    ownerClient_.reset();
-                }
-                if (auto may = ownership_.mayConnect(caller); !may) return refusal(may.error());
-                if (auto started = tunnel_.connect(r); !started) {
-                    endTunnel();  // nothing half started stays behind, nor the place it held
-                    return refusal(started.error());
-                }
-                ownership_.take(caller);
-                ownerClient_ = client;
                 return stateReply();
             } else {
                 if (auto may = ownership_.mayControl(caller); !may) return refusal(may.error());
@@ -77,6 +68,34 @@ Reply Dispatcher::handle(ClientId client, const Caller& caller, const Request& r
         request);
 }
 
+Reply Dispatcher::connect(ClientId client, const Caller& caller, const Connect& c) {
+    std::uint64_t tenure;
+    {
+        std::lock_guard lock(mu_);
+        // A tunnel that ended by itself holds no one's place.
+        // (A start under way is not idle, though its tunnel may not say so yet.)
+        if (const auto s = tunnel_.state(); (s == "idle" || s == "ended") && starting_ != tenure_) {
+            ownership_.release();
+            ownerClient_.reset();
+        }
+        if (auto may = ownership_.mayConnect(caller); !may) return refusal(may.error());
+        // The place is taken now: another user's connect meanwhile is refused, and this
+        // pipe closing or a disconnect ends the start under way.
+        ownership_.take(caller);
+        ownerClient_ = client;
+        tenure = ++tenure_;
+        starting_ = tenure;
+    }
+    auto started = tunnel_.connect(c);
+    std::lock_guard lock(mu_);
+    if (starting_ == tenure) starting_ = 0;
+    if (!started) {
+        if (tenure_ == tenure) endTunnel();  // nothing half started stays behind, nor the place it held
+        return refusal(started.error());
+    }
+    return stateReply();
+}
+
 void Dispatcher::clientGone(ClientId client) {
     std::lock_guard lock(mu_);
     if (ownerClient_ == client) endTunnel();
@@ -90,10 +109,21 @@ void Dispatcher::shutdown() {
 Reply Dispatcher::stateReply() {
     Reply out = okReply();
     out.state = tunnel_.state();
+    if (out.state == "ended") {
+        const Error how = tunnel_.endedHow();
+        out.endKind = how.kind();
+        const std::string& lines = how.details().empty() ? how.message() : how.details();
+        // Escaped on the wire, the lines may grow: cut until the reply fits one message.
+        for (std::size_t room = kMaxDetailsBytes; room > 0; room /= 2) {
+            out.endDetails = cutText(lines, room);
+            if (writeReply(out).size() <= kMaxMessageBytes) break;
+        }
+    }
     return out;
 }
 
 void Dispatcher::endTunnel() {
+    ++tenure_;
     tunnel_.disconnect();
     ownership_.release();
     ownerClient_.reset();

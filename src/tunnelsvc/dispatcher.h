@@ -19,7 +19,9 @@ struct Figures {
     std::int64_t upload = 0, download = 0;
 };
 
-// The one tunnel the service runs. Calls come one at a time (the dispatcher holds its lock).
+// The one tunnel the service runs. A connect runs without the dispatcher's lock (it may take
+// the core's whole readiness wait): a disconnect, the state and the figures may be asked
+// meanwhile, and a disconnect then makes the connect end without a tunnel.
 struct Tunnel {
     virtual ~Tunnel() = default;
     // Starts it with these values, replacing one that runs.
@@ -27,6 +29,8 @@ struct Tunnel {
     virtual void disconnect() = 0;
     // "idle", "connecting", "connected" or "ended" (it stopped by itself).
     virtual std::string state() = 0;
+    // While state() is "ended": why (its kind and the core's last lines).
+    virtual Error endedHow() = 0;
     virtual Result<Figures> live() = 0;
 };
 
@@ -52,10 +56,16 @@ private:
     Reply stateReply();
     void endTunnel();
 
+    Reply connect(ClientId client, const Caller& caller, const Connect& c);
+
     std::mutex mu_;
     Tunnel& tunnel_;
     Ownership ownership_;
     std::optional<ClientId> ownerClient_;
+    // Counts the tunnel's owners: a connect whose owner was ended or replaced meanwhile
+    // leaves the place to whoever holds it now.
+    std::uint64_t tenure_ = 0;
+    std::uint64_t starting_ = 0;  // the tenure whose connect is under way, or 0
 };
 
 }  // namespace zelnor::tunnelsvc

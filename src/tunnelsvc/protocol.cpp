@@ -152,13 +152,15 @@ std::string writeReply(const Reply& r) {
     o["state"] = r.state;
     o["upload"] = r.upload;
     o["download"] = r.download;
+    o["end_kind"] = r.endKind;
+    o["end_details"] = json::sanitizeUtf8(r.endDetails);
     return o.dump();
 }
 
 Result<Reply> readReply(std::string_view body) {
     auto o = object(body);
     if (!o) return std::unexpected(o.error());
-    if (auto m = members(*o, {"v", "ok", "error", "version", "state", "upload", "download"}); !m)
+    if (auto m = members(*o, {"v", "ok", "error", "version", "state", "upload", "download", "end_kind", "end_details"}); !m)
         return std::unexpected(m.error());
     Reply r;
     if (!o->at("ok").is_boolean()) return std::unexpected(refused("ok must be true or false"));
@@ -168,6 +170,10 @@ Result<Reply> readReply(std::string_view body) {
     auto version = integer(*o, "version");
     auto up = integer(*o, "upload");
     auto down = integer(*o, "download");
+    auto endKind = text(*o, "end_kind");
+    auto endDetails = text(*o, "end_details");
+    if (!endKind) return std::unexpected(endKind.error());
+    if (!endDetails) return std::unexpected(endDetails.error());
     if (!error) return std::unexpected(error.error());
     if (!state) return std::unexpected(state.error());
     if (!version) return std::unexpected(version.error());
@@ -178,6 +184,8 @@ Result<Reply> readReply(std::string_view body) {
     r.version = *version;
     r.upload = *up;
     r.download = *down;
+    r.endKind = *endKind;
+    r.endDetails = *endDetails;
     return r;
 }
 

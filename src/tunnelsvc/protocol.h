@@ -58,6 +58,10 @@ struct Reply {
     std::int64_t version = 0;
     std::string state;
     std::int64_t upload = 0, download = 0;
+    // status "ended": the kind of the end ("config", "rights", "unreachable", ..., "" for
+    // another) and the core's last lines, for the client's own explanation of it.
+    std::string endKind;
+    std::string endDetails;
 };
 std::string writeReply(const Reply& r);
 Result<Reply> readReply(std::string_view body);
