@@ -101,19 +101,12 @@ void App::watchRun(const Started& started) {
     proberRun_ = run;
     probers_.add(prober_);
 
-    core::TunnelWatch::Options watch;
-    watch.controller = started.control.controller;
-    watch.secret = started.control.secret;
-    watch.nodeTag = singbox::kNodeTag;
-    watch.testUrl = tunnel.healthCheckUrl.empty() ? std::string(settings::HealthCheckUrl) : tunnel.healthCheckUrl;
-    watch.gameProcesses = session_.processes;
-    watch.pollInterval = tunnel.trafficInterval;
-    watch.checkInterval = tunnel.healthInterval;
-    watch.testTimeout = tunnel.healthTimeout;
+    auto watch = core::watchOptions(
+        core, started, session_.processes,
+        {tunnel.healthCheckUrl.empty() ? std::string(settings::HealthCheckUrl) : tunnel.healthCheckUrl,
+         tunnel.trafficInterval, tunnel.healthInterval, tunnel.healthTimeout});
     watch.settle = tunnel.settle;
     watch.settleMax = tunnel.settleMax;
-    watch.core = core;
-    watch.run = run;
     watch.onEnded = [this, run](const Error& how) { tunnelEnded(run, how); };
     watch.onUnhealthy = [this, run](bool afterChange) { unhealthy(run, afterChange); };
     watch.directFails = [this] {

@@ -127,4 +127,20 @@ Result<StartedCore> startTunnelCore(CoreManager& core, const TunnelTarget& t, co
     }
 }
 
+TunnelWatch::Options watchOptions(std::shared_ptr<CoreManager> core, const StartedCore& started,
+                                  std::vector<std::string> processes, const WatchRhythm& rhythm) {
+    TunnelWatch::Options w;
+    w.controller = started.control.controller;
+    w.secret = started.control.secret;
+    w.nodeTag = singbox::kNodeTag;
+    w.testUrl = rhythm.testUrl;
+    w.gameProcesses = std::move(processes);
+    w.pollInterval = rhythm.traffic;
+    w.checkInterval = rhythm.health;
+    w.testTimeout = rhythm.testTimeout;
+    w.core = std::move(core);
+    w.run = started.run;
+    return w;
+}
+
 }  // namespace zelnor::core

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/core_version.h"
 #include "core/manager.h"
+#include "core/tunnel_watch.h"
 #include "singbox/config.h"
 
 namespace zelnor::core {
@@ -52,6 +53,19 @@ struct StartedCore {
 // "rights", "not-ready", "port-taken", "ended-at-once", ...), with details for the page.
 Result<StartedCore> startTunnelCore(CoreManager& core, const TunnelTarget& target, const StartSettings& settings,
                                     bool freshPort, const std::function<bool()>& cancelled);
+
+// How often the watch of a started core reads its figures and tests the tunnel.
+struct WatchRhythm {
+    std::string testUrl;  // the delay test through the node
+    std::chrono::milliseconds traffic{2000};
+    std::chrono::milliseconds health{10000};
+    std::chrono::milliseconds testTimeout{5000};
+};
+
+// The watch of `started` for `processes`, as the client and the service both watch it; the
+// caller adds what it does with an end and, if it acts on them, with failed tests.
+TunnelWatch::Options watchOptions(std::shared_ptr<CoreManager> core, const StartedCore& started,
+                                  std::vector<std::string> processes, const WatchRhythm& rhythm);
 
 // The core file that lacks the rights, then its last lines.
 std::string rightsDetails(CoreManager& core);

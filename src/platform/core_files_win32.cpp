@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -23,9 +24,7 @@ Result<std::filesystem::path> privateFolder() {
         if (made.empty()) {
             auto bytes = randomBytes(8);
             if (!bytes) return std::unexpected(bytes.error());
-            std::string hex;
-            for (unsigned char c : *bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-            const auto folder = tempDir() / ("zelnor-" + hex);
+            const auto folder = tempDir() / ("zelnor-" + hexText(*bytes));
             if (auto r = makePrivateFolder(folder); !r) return std::unexpected(r.error());
             made = folder;
         }

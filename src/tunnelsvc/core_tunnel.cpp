@@ -77,17 +77,9 @@ Result<Figures> CoreTunnel::live() {
 }
 
 void CoreTunnel::watch(const core::StartedCore& started) {
-    core::TunnelWatch::Options w;
-    w.controller = started.control.controller;
-    w.secret = started.control.secret;
-    w.nodeTag = singbox::kNodeTag;
-    w.testUrl = options_.testUrl;
-    w.gameProcesses = target_.processes;
-    w.pollInterval = options_.trafficInterval;
-    w.checkInterval = options_.healthInterval;
-    w.testTimeout = options_.start.healthTimeout;
-    w.core = options_.core;
-    w.run = started.run;
+    auto w = core::watchOptions(options_.core, started, target_.processes,
+                                {options_.testUrl, options_.trafficInterval, options_.healthInterval,
+                                 options_.start.healthTimeout});
     w.onEnded = [this, run = started.run](const Error& how) { ended(run, how); };
     watch_ = core::TunnelWatch::start(std::move(w));
     watchRun_ = started.run;
