@@ -252,10 +252,13 @@ TEST_F(AppTunnelTest, AFailedConnectRecordsNothingAndNamesTheCause) {
         for (const auto& part : c.expected) EXPECT_NE(f.message.find(part), std::string::npos) << f.message;
         EXPECT_EQ(f.kind, c.kind) << c.name;
         // A missing core's details name the folder where it belongs.
-        if (c.kind == "core-missing") EXPECT_EQ(f.details, platform::pathToUtf8(dir / "bin"));
+        if (c.kind == "core-missing") {
+            EXPECT_EQ(f.details, platform::pathToUtf8(dir / "bin"));
+        }
         // Missing rights name the core file that needs them, then its lines.
-        if (c.kind == "rights")
+        if (c.kind == "rights") {
             EXPECT_TRUE(f.details.starts_with(platform::pathToUtf8(dir / "bin" / "zelnor-test-core") + "\n")) << f.details;
+        }
         EXPECT_FALSE(fs::exists(configs / "zelnor_singbox_config.json")) << c.name;
 
         auto stats = liveStats();
@@ -1281,7 +1284,9 @@ TEST_F(AppTunnelTest, TheServiceEndingOurTunnelIsToldWithNoPageAsking) {
         ASSERT_EQ(all.size(), ++told);
         const auto args = json::Value::parse(all.back().substr(strlen("emit:tunnel-ended")));
         EXPECT_EQ(args[1]["kind"], c.kind);
-        if (c.kind == "service") EXPECT_NE(args[0].get<std::string>().find("سرویس اتصال"), std::string::npos);
+        if (c.kind == "service") {
+            EXPECT_NE(args[0].get<std::string>().find("سرویس اتصال"), std::string::npos);
+        }
         EXPECT_EQ(args[1]["game"], "Game");
         service.gone = false;
         EXPECT_EQ(liveStats()["tunnel_state"], "ended");

@@ -102,7 +102,9 @@ TEST(ServiceMessages, AnythingOutsideTheFixedKindsIsRefused) {
         SCOPED_TRACE(c.what);
         auto r = readRequest(c.body);
         EXPECT_FALSE(r);
-        if (!r) EXPECT_FALSE(r.error().message().empty());
+        if (!r) {
+            EXPECT_FALSE(r.error().message().empty());
+        }
     }
     // A client of another version is told so, not failed oddly.
     auto other = readRequest(R"({"v":2,"kind":"hello"})");
