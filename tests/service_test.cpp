@@ -237,7 +237,9 @@ TEST_F(Service, BootstrapProbesTheServersSideBySideAndCachesWhatItAnswers) {
     std::string servers = R"({"id":"a","host":"a.example","server_ip":"","port":443,"ping_ms":50},
         {"id":"b","host":"b.example","server_ip":"10.0.0.2","port":8443,"ping_ms":60},
         {"id":"c","host":"c.example","port":1,"ping_ms":70},
-        {"id":"d","host":"d.example","port":2,"ping_ms":80})";
+        {"id":"d","host":"d.example","port":2,"ping_ms":80},
+        {"id":"a2","host":"a.example","port":443,"ping_ms":55},
+        {"id":"a3","host":"a.example","port":444,"ping_ms":56})";
     for (int i = 0; i < 36; ++i)  // enough for more than one round of probes at once
         servers += R"(,{"id":"n","host":"n)" + std::to_string(i) + R"(.example","port":)" + std::to_string(1000 + i) + "}";
     reply.set(500, R"({"success":true,"user":{"id":"u1","is_authenticated":true},"servers":[)" + servers + R"(],"games":[]})");
@@ -266,18 +268,20 @@ TEST_F(Service, BootstrapProbesTheServersSideBySideAndCachesWhatItAnswers) {
     };
     const BootstrapResponse answer = app.Bootstrap("tok");
 
-    std::vector<std::string> expectedProbes{"a.example:443", "10.0.0.2:8443", "c.example:1", "d.example:2"};
-    std::vector<std::int64_t> expectedPings{12, 60, 70, 80};
+    // a2 is a's endpoint again: measured once, told for both; a3 is another port.
+    std::vector<std::string> expectedProbes{"a.example:443", "10.0.0.2:8443", "c.example:1", "d.example:2",
+                                            "a.example:444"};
+    std::vector<std::int64_t> expectedPings{12, 60, 70, 80, 12, 12};
     for (int i = 0; i < 36; ++i) {
         expectedProbes.push_back("n" + std::to_string(i) + ".example:" + std::to_string(1000 + i));
         expectedPings.push_back(100 + i);
     }
     std::sort(probes.begin(), probes.end());
     std::sort(expectedProbes.begin(), expectedProbes.end());
-    EXPECT_EQ(probes, expectedProbes);  // each server once
+    EXPECT_EQ(probes, expectedProbes);  // each endpoint once
     EXPECT_GE(most, 2);
     EXPECT_LE(most, static_cast<int>(service::kProbeThreads));
-    EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(40, 1200ms));
+    EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(41, 1200ms));
     ASSERT_TRUE(answer.Servers);
     std::vector<std::int64_t> pings;
     for (const auto& s : *answer.Servers) pings.push_back(s.PingMs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -89,26 +90,35 @@ BootstrapResponse failedBootstrap(std::string error) {
 }
 
 // Every server's latency, measured side by side so that the call takes about one probe
-// limit, not one per server; applied in the list's order. The built-in probe measures them
-// all at once on this thread; a probe of another kind runs on up to kProbeThreads threads.
+// limit, not one per server; applied in the list's order. Servers listed on the same address
+// and port are one endpoint, measured once: a burst of connects to one node tells nothing
+// more and looks like a flood to it. The built-in probe measures them all at once on this
+// thread; a probe of another kind runs on up to kProbeThreads threads.
 void probeServers(const Options& o, std::vector<ServerNode>& servers) {
-    std::vector<Latency> measured(servers.size(), Latency{-1, Error("not measured")});
+    std::vector<LatencyTarget> targets;
+    std::vector<std::size_t> endpointOf(servers.size());
+    {
+        std::map<std::pair<std::string_view, std::int64_t>, std::size_t> seen;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            const ServerNode& s = servers[i];
+            const std::string& address = s.ServerIP.empty() ? s.Host : s.ServerIP;
+            auto [at, added] = seen.try_emplace({address, s.Port}, targets.size());
+            if (added) targets.push_back({address, s.Port});
+            endpointOf[i] = at->second;
+        }
+    }
+    std::vector<Latency> measured(targets.size(), Latency{-1, Error("not measured")});
     using Builtin = Latency (*)(const std::string&, std::int64_t, std::chrono::nanoseconds);
     if (const Builtin* f = o.probe.target<Builtin>(); f && *f == &MeasureLatency) {
-        std::vector<LatencyTarget> targets;
-        targets.reserve(servers.size());
-        for (const ServerNode& s : servers) targets.push_back({s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port});
         measured = MeasureLatencies(targets, kProbeLimit);
     } else {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < servers.size();) {
-                const ServerNode& s = servers[i];
-                measured[i] = o.probe(s.ServerIP.empty() ? s.Host : s.ServerIP, s.Port, kProbeLimit);
-            }
+            for (std::size_t i; (i = next.fetch_add(1)) < targets.size();)
+                measured[i] = o.probe(targets[i].host, targets[i].port, kProbeLimit);
         };
         std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min(servers.size(), kProbeThreads) - (servers.empty() ? 0 : 1);
+        const std::size_t wanted = std::min(targets.size(), kProbeThreads) - (targets.empty() ? 0 : 1);
         try {
             for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
         } catch (const std::system_error&) {
@@ -117,9 +127,10 @@ void probeServers(const Options& o, std::vector<ServerNode>& servers) {
         work();
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
+        const Latency& m = measured[endpointOf[i]];
         // The page labels the service's figure as its estimate, never one measured here.
-        servers[i].PingMeasured = !measured[i].error && measured[i].ms > 0;
-        if (servers[i].PingMeasured) servers[i].PingMs = measured[i].ms;
+        servers[i].PingMeasured = !m.error && m.ms > 0;
+        if (servers[i].PingMeasured) servers[i].PingMs = m.ms;
     }
 }
 
