@@ -7,10 +7,10 @@ import { descendantsOf, inPage, serviceOrigin, startClient, userFolders, waitGon
 import { installStandInCore, startDevService } from '../tests/e2e/services.mjs';
 import { processName, startTrayHost } from '../tests/e2e/tray_host.mjs';
 
-const sizes = (process.env.BENCH_SIZES || '16,500,2000,6000').split(',').map(Number);
+const sizes = (process.env.BENCH_SIZES ?? '16,500,2000,6000').split(',').filter(Boolean).map(Number);
 const serverSizes = (process.env.BENCH_SERVER_SIZES || '2000').split(',').filter(Boolean).map(Number);
 const rounds = Number(process.env.BENCH_ROUNDS || 5); // opens from the tray per size
-const calls = Number(process.env.BENCH_CALLS || 10); // Bootstrap calls and fetches per size
+const calls = Number(process.env.BENCH_CALLS || 30); // Bootstrap calls and fetches per size (fewer leave the median to chance)
 const build = process.env.ZELNOR_BUILD_DIR;
 const paintWatch = join(build, 'bench/window/paint_watch');
 const bareWindow = join(build, 'bench/window/bare_window');
