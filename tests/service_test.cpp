@@ -286,9 +286,20 @@ TEST_F(Service, BootstrapProbesTheServersSideBySideAndCachesWhatItAnswers) {
     std::vector<std::int64_t> pings;
     for (const auto& s : *answer.Servers) pings.push_back(s.PingMs);
     EXPECT_EQ(pings, expectedPings);  // in the list's order, whatever order the probes ended in
+    // Kept for offline starts as the service said it: its own figures, none passed off as measured then.
     BootstrapResponse cached;
     ASSERT_TRUE(cache::LoadCache(cached, "tok"));
-    EXPECT_EQ(json::write(cached, 2), json::write(answer, 2));
+    ASSERT_TRUE(cached.Servers);
+    ASSERT_EQ(cached.Servers->size(), answer.Servers->size());
+    std::vector<std::int64_t> servicePings{50, 60, 70, 80, 55, 56};
+    servicePings.resize(answer.Servers->size(), 0);
+    BootstrapResponse asMeasuredHere = cached;
+    for (std::size_t i = 0; i < cached.Servers->size(); ++i) {
+        EXPECT_FALSE((*cached.Servers)[i].PingMeasured);
+        EXPECT_EQ((*cached.Servers)[i].PingMs, servicePings[i]);
+        (*asMeasuredHere.Servers)[i] = (*answer.Servers)[i];
+    }
+    EXPECT_EQ(json::write(asMeasuredHere, 2), json::write(answer, 2)) << "the rest as answered";
 }
 
 TEST_F(Service, BootstrapCachesAndAnswersARefusalAsItCame) {

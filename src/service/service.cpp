@@ -225,8 +225,10 @@ BootstrapResponse Bootstrap(const Options& o, const std::string& token) {
     BootstrapResponse record;
     if (!json::read(answer->body, record)) return failedBootstrap(std::string(kBootstrapUnreadable));
 
-    if (record.Servers) probeServers(o, *record.Servers);
+    // Kept as the service said it: an offline start shows the service's figures, never
+    // measurements of another day as if taken then.
     (void)cache::SaveCache(record, token);
+    if (record.Servers) probeServers(o, *record.Servers);
     return record;
 }
 
