@@ -207,6 +207,23 @@ Function WaitServiceStopped
   ${LoopUntil} $2 >= 300
 FunctionEnd
 
+; Waits (up to 30 s) until the service is no longer registered: a deleted service stays
+; marked for deletion until its process has ended and every handle to it is closed, and
+; registering the name again before that fails.
+Function WaitServiceGone
+  StrCpy $2 0
+  ${Do}
+    nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      Return
+    ${EndIf}
+    Sleep 100
+    IntOp $2 $2 + 1
+  ${LoopUntil} $2 >= 300
+FunctionEnd
+
 ; The elevated step: the service and its core from this package, never from a folder the
 ; user can write.
 Function ServiceStep
@@ -222,6 +239,7 @@ Function ServiceStep
   Call WaitServiceStopped
   ${If} $ServiceMode = 2
     !insertmacro SC 'delete ${SERVICE_NAME}'
+    Call WaitServiceGone
     RMDir /r "${SERVICE_DIR}"
     Return
   ${EndIf}
@@ -242,6 +260,7 @@ Function ServiceStep
     !insertmacro SC 'config ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto'
     ${If} $0 != 0
       !insertmacro SC 'delete ${SERVICE_NAME}'
+      Call WaitServiceGone
       !insertmacro SC 'create ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto DisplayName= "Zelnor connection service"'
     ${EndIf}
   ${EndIf}
