@@ -398,14 +398,7 @@ LiveStatsResponse App::GetLiveStats() {
         looked = watch_;
     }
     if (looked) looked->look();
-    {
-        std::shared_ptr<tunnelsvc::Link> link;
-        {
-            std::lock_guard lock(mu);
-            link = serviceLink_;
-        }
-        if (link) askService(&r, link);
-    }
+    if (auto link = [&] { std::lock_guard lock(mu); return serviceLink_; }()) askService(&r, link);
     std::lock_guard lock(mu);
     auto core = existingTunnelCore();
     r.IsConnected = tunnelRunning();
@@ -495,17 +488,13 @@ Result<ResultMap> App::connectViaService(std::shared_ptr<tunnelsvc::Link> link, 
         // Ended while the service started it: the link goes, and its tunnel with it.
         return fail(core::kStartError, Error(core::kStartCancelled));
     }
-    if (reply && reply->ok && reply->state != "connected" && reply->state != "connecting") {
-        // Disconnected at the service (an administrator) between its start and its answer.
-        tunnelsvc::Reply cancelled;
-        cancelled.error = core::kStartCancelled;
-        reply = cancelled;
-    }
-    if (!reply || !reply->ok) {
+    // An "ok" that is not running was disconnected at the service (an administrator) before it answered.
+    const bool runs = reply && reply->ok && (reply->state == "connected" || reply->state == "connecting");
+    if (!runs) {
         setTunnelState("idle", "service");
         sessionStartedAtMs_ = 0;
         // The service's failed start says so itself; its other refusals get the same context.
-        std::string why = reply ? reply->error : reply.error().message();
+        std::string why = !reply ? reply.error().message() : !reply->ok ? reply->error : core::kStartCancelled;
         if (why.starts_with(core::kStartError)) return std::unexpected(Error(std::move(why), "service"));
         return fail(core::kStartError, Error(std::move(why), "service"));
     }
