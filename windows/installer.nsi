@@ -188,29 +188,11 @@ FunctionEnd
   Pop $0
 !macroend
 
-; Waits (up to 30 s) until the service is stopped or gone.
-Function WaitServiceStopped
-  StrCpy $2 0
-  ${Do}
-    nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
-    Pop $0
-    Pop $1
-    ${If} $0 != 0
-      Return  ; not registered
-    ${EndIf}
-    ${StrLoc} $4 $1 "STOPPED" ">"
-    ${If} $4 != ""
-      Return
-    ${EndIf}
-    Sleep 100
-    IntOp $2 $2 + 1
-  ${LoopUntil} $2 >= 300
-FunctionEnd
-
-; Waits (up to 30 s) until the service is no longer registered: a deleted service stays
-; marked for deletion until its process has ended and every handle to it is closed, and
-; registering the name again before that fails.
-Function WaitServiceGone
+; Waits (up to 30 s) until the service is in state $R0 ("STOPPED"), or with $R0 empty, until
+; it is no longer registered: a deleted service stays marked for deletion until its process
+; has ended and every handle to it is closed, and registering the name again before that
+; fails. A service that is not registered has reached any state.
+Function WaitService
   StrCpy $2 0
   ${Do}
     nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
@@ -218,6 +200,12 @@ Function WaitServiceGone
     Pop $1
     ${If} $0 != 0
       Return
+    ${EndIf}
+    ${If} $R0 != ""
+      ${StrLoc} $4 $1 $R0 ">"
+      ${If} $4 != ""
+        Return
+      ${EndIf}
     ${EndIf}
     Sleep 100
     IntOp $2 $2 + 1
@@ -236,10 +224,12 @@ Function ServiceStep
   ${EndIf}
   SetShellVarContext all
   !insertmacro SC 'stop ${SERVICE_NAME}'
-  Call WaitServiceStopped
+  StrCpy $R0 "STOPPED"
+  Call WaitService
   ${If} $ServiceMode = 2
     !insertmacro SC 'delete ${SERVICE_NAME}'
-    Call WaitServiceGone
+    StrCpy $R0 ""
+    Call WaitService
     RMDir /r "${SERVICE_DIR}"
     Return
   ${EndIf}
@@ -260,7 +250,8 @@ Function ServiceStep
     !insertmacro SC 'config ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto'
     ${If} $0 != 0
       !insertmacro SC 'delete ${SERVICE_NAME}'
-      Call WaitServiceGone
+      StrCpy $R0 ""
+      Call WaitService
       !insertmacro SC 'create ${SERVICE_NAME} binPath= "\"${SERVICE_DIR}\zelnor-service.exe\"" start= auto DisplayName= "Zelnor connection service"'
     ${EndIf}
   ${EndIf}
