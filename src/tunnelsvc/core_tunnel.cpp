@@ -25,22 +25,30 @@ Result<void> CoreTunnel::connect(const Connect& c) {
         waitedForAdapter_ = false;
         state_ = "connecting";
     }
-    auto started = core::startTunnelCore(*options_.core, target, options_.start, false, [this, generation] {
-        std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    auto started = start(generation, target, false, lock);
+    if (!started) return fail(core::kStartError, Error(core::kStartCancelled));
+    if (!*started) {
+        state_ = "idle";
+        return std::unexpected(started->error());
+    }
+    watch(**started);
+    return {};
+}
+
+std::optional<Result<core::StartedCore>> CoreTunnel::start(std::uint64_t generation, const core::TunnelTarget& target,
+                                                          bool newPort, std::unique_lock<std::mutex>& lock) {
+    auto started = core::startTunnelCore(*options_.core, target, options_.start, newPort, [this, generation] {
+        std::lock_guard l(mu_);
         return generation_ != generation;
     });
-    std::lock_guard lock(mu_);
+    lock.lock();
     if (generation_ != generation) {
-        // Ended while it started: nothing of it may stay.
+        // Ended or replaced while it started: nothing of it may stay.
         if (started) (void)options_.core->Stop();
-        return fail(core::kStartError, Error(core::kStartCancelled));
+        return std::nullopt;
     }
-    if (!started) {
-        state_ = "idle";
-        return std::unexpected(started.error());
-    }
-    watch(*started);
-    return {};
+    return started;
 }
 
 void CoreTunnel::disconnect() {
@@ -135,21 +143,15 @@ void CoreTunnel::restart(std::uint64_t generation, bool newPort) {
         if (generation_ != generation) return;  // a disconnect or a new connect came first
         target = target_;
     }
-    auto started = core::startTunnelCore(*options_.core, target, options_.start, newPort, [this, generation] {
-        std::lock_guard lock(mu_);
-        return generation_ != generation;
-    });
-    std::lock_guard lock(mu_);
-    if (generation_ != generation) {
-        if (started) (void)options_.core->Stop();
+    std::unique_lock lock(mu_, std::defer_lock);
+    auto started = start(generation, target, newPort, lock);
+    if (!started) return;
+    if (*started) {
+        watch(**started);
         return;
     }
-    if (started) {
-        watch(*started);
-        return;
-    }
-    options_.core->Note(started.error().message());
-    scheduleRestart(started.error());
+    options_.core->Note(started->error().message());
+    scheduleRestart(started->error());
 }
 
 }  // namespace zelnor::tunnelsvc

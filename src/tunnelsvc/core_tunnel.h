@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/core_start.h"
@@ -41,6 +42,10 @@ private:
     void ended(std::uint64_t run, const Error& how);
     void scheduleRestart(const Error& how);  // under mu_
     void restart(std::uint64_t generation, bool newPort);
+    // Starts the core for `generation` and comes back holding `lock` (on mu_); nullopt when a
+    // disconnect or another connect came first, and then nothing of the start stays.
+    std::optional<Result<core::StartedCore>> start(std::uint64_t generation, const core::TunnelTarget& target, bool newPort,
+                                                   std::unique_lock<std::mutex>& lock);
     void retire();  // under mu_
 
     Options options_;

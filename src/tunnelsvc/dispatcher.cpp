@@ -38,30 +38,31 @@ Reply Dispatcher::handle(ClientId client, const Caller& caller, std::string_view
 
 Reply Dispatcher::handle(ClientId client, const Caller& caller, const Request& request) {
     if (caller.user.empty()) return refusal(Error("کاربر درخواست‌دهنده شناخته نشد", "refused"));
-    if (const auto* c = std::get_if<Connect>(&request)) return connect(client, caller, *c);
-    std::lock_guard lock(mu_);
     return std::visit(
-        [&]<class T>(const T&) -> Reply {
-            if constexpr (std::is_same_v<T, Hello>) {
-                return okReply();
-            } else if constexpr (std::is_same_v<T, Connect>) {
-                return refusal(Error("connect is answered without the lock"));  // never here
-            } else if constexpr (std::is_same_v<T, Status>) {
-                // Whether a tunnel runs is no secret: another user's connect would say so.
-                return stateReply();
+        [&]<class T>([[maybe_unused]] const T& r) -> Reply {
+            if constexpr (std::is_same_v<T, Connect>) {
+                return connect(client, caller, r);  // takes the lock itself, never while the core starts
             } else {
-                if (auto may = ownership_.mayControl(caller); !may) return refusal(may.error());
-                if constexpr (std::is_same_v<T, Disconnect>) {
-                    endTunnel();
+                std::lock_guard lock(mu_);
+                if constexpr (std::is_same_v<T, Hello>) {
+                    return okReply();
+                } else if constexpr (std::is_same_v<T, Status>) {
+                    // Whether a tunnel runs is no secret: another user's connect would say so.
                     return stateReply();
                 } else {
-                    static_assert(std::is_same_v<T, LiveFigures>);
-                    auto figures = tunnel_.live();
-                    if (!figures) return refusal(figures.error());
-                    Reply out = stateReply();
-                    out.upload = figures->upload;
-                    out.download = figures->download;
-                    return out;
+                    if (auto may = ownership_.mayControl(caller); !may) return refusal(may.error());
+                    if constexpr (std::is_same_v<T, Disconnect>) {
+                        endTunnel();
+                        return stateReply();
+                    } else {
+                        static_assert(std::is_same_v<T, LiveFigures>);
+                        auto figures = tunnel_.live();
+                        if (!figures) return refusal(figures.error());
+                        Reply out = stateReply();
+                        out.upload = figures->upload;
+                        out.download = figures->download;
+                        return out;
+                    }
                 }
             }
         },
