@@ -33,7 +33,8 @@ endfunction()
 
 # Programs built here run under Wine, in a prefix of this build's own.
 set(ZELNOR_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of the Windows build's tests")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/wine/run;${ZELNOR_WINEPREFIX}")
+# Through run-test: what Wine leaves running after a test program cannot hold the runner's pipes.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/wine/run-test;${ZELNOR_WINEPREFIX}")
 
 # The test switch ZELNOR_WEBVIEW2_RUNTIME_DLL (a runtime DLL of the tests' choosing) is
 # honoured only by test builds: a release build loads the installed runtime alone.
