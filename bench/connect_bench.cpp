@@ -39,7 +39,7 @@ struct Fixture {
         options.sweep = [] {};
         manager = std::make_shared<core::CoreManager>(options);
         app.tunnel.core = manager;
-        app.tunnel.config = {"198.51.100.7", "tunnel.example", false, dir, "config.json"};
+        app.tunnel.config = {"198.51.100.7", "tunnel.example", false, dir, "config.json", singbox::Dialect::V1_14, ""};
         app.tunnel.adapterPresent = [](const std::string&) { return true; };
         app.tunnel.measure = [](const std::string&, std::int64_t, std::chrono::nanoseconds) { return Latency{30, std::nullopt}; };
         app.tunnel.restartPause = 0ms;

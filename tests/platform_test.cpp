@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ using socklen_t = int;
 #endif
 
 #include "network/latency.h"
+#include "platform/tcp.h"
 #include "platform/registry_memory.h"
 
 using namespace zelnor;
@@ -23,6 +25,7 @@ namespace {
 
 #ifdef _WIN32
 using Socket = SOCKET;
+constexpr int ECONNREFUSED_CODE = WSAECONNREFUSED, ENETUNREACH_CODE = WSAENETUNREACH;
 void closeSocket(Socket s) { ::closesocket(s); }
 Socket nonBlockingSocket() {
     Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -32,6 +35,7 @@ Socket nonBlockingSocket() {
 }
 #else
 using Socket = int;
+constexpr int ECONNREFUSED_CODE = ECONNREFUSED, ENETUNREACH_CODE = ENETUNREACH;
 void closeSocket(Socket s) { ::close(s); }
 Socket nonBlockingSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
 #endif
@@ -151,14 +155,52 @@ TEST(MeasureLatency, FailuresCarryThePrefixAndMinusOne) {
         EXPECT_NE(r.error->cause()->message().find("invalid port"), std::string::npos) << r.error->message();
     }
     // A refusal is a round trip when it takes a millisecond or more, and a failure below that.
-    for (const Case& c : {Case{"127.0.0.1", closedPort}, Case{"no such host.invalid", 443}}) {
-        auto r = MeasureLatency(c.host, c.port, 1500ms);
+    {
+        auto r = MeasureLatency("127.0.0.1", closedPort, 1500ms);
         if (r.error) {
             EXPECT_EQ(r.ms, -1);
             EXPECT_TRUE(r.error->message().starts_with(prefix)) << r.error->message();
+            EXPECT_EQ(r.error->kind(), platform::kConnectRefused) << "the refusal is known as one";
         } else {
             EXPECT_GE(r.ms, 1);
             EXPECT_LT(r.ms, 1500);
+        }
+    }
+    // A name without an address is never a latency, however long its lookup took.
+    auto named = MeasureLatency("no such host.invalid", 443, 1500ms);
+    EXPECT_EQ(named.ms, -1);
+    ASSERT_TRUE(named.error);
+    EXPECT_TRUE(named.error->message().starts_with(prefix)) << named.error->message();
+}
+
+TEST(MeasureLatency, OnlyARefusalByTheHostIsARoundTrip) {
+    const Error refused = platform::connectError(ECONNREFUSED_CODE);
+    ASSERT_EQ(refused.kind(), platform::kConnectRefused) << refused.message();
+    const Error unreachable = platform::connectError(ENETUNREACH_CODE);
+    ASSERT_NE(unreachable.kind(), platform::kConnectRefused) << unreachable.message();
+    struct Case {
+        Result<void> connected;
+        std::int64_t elapsedMs;
+        std::int64_t ms;  // -1: no measurement
+    };
+    const Case cases[] = {
+        {Result<void>{}, 0, 0},                               // loopback: the callers read 0 as none
+        {Result<void>{}, 35, 35},
+        {std::unexpected(refused), 35, 35},                   // the host said no: a round trip
+        {std::unexpected(refused), 0, -1},                    // under a millisecond: this machine's own answer
+        {std::unexpected(refused), 1500, -1},                 // at the limit
+        {std::unexpected(unreachable), 5, -1},                // no route, slow only because the machine was busy
+        {std::unexpected(Error("lookup game.invalid: Name or service not known")), 40, -1},
+        {std::unexpected(Error("connect: i/o timeout")), 1500, -1},
+    };
+    for (const Case& c : cases) {
+        const Latency r = judgeConnect(c.connected, c.elapsedMs, 1500ms);
+        const std::string what = (c.connected ? std::string("connected") : c.connected.error().message()) + " after " +
+                                 std::to_string(c.elapsedMs) + " ms";
+        EXPECT_EQ(r.ms, c.ms) << what;
+        EXPECT_EQ(r.error.has_value(), c.ms < 0) << what;
+        if (r.error) {
+            EXPECT_TRUE(r.error->message().starts_with("خطا در تست تاخیر: ")) << r.error->message();
         }
     }
 }

@@ -35,14 +35,6 @@ std::optional<std::string> portText(const std::string& p) {
     return p;
 }
 
-// A failure that comes back after at least a millisecond and before the limit is a round trip.
-Latency judged(const Result<void>& connected, std::int64_t elapsedMs, std::chrono::nanoseconds limit) {
-    if (connected) return {elapsedMs, std::nullopt};
-    const std::int64_t limitMs = limit.count() / 1'000'000;
-    if (elapsedMs > 0 && elapsedMs < limitMs) return {elapsedMs, std::nullopt};
-    return {-1, Error::wrap("خطا در تست تاخیر", connected.error())};
-}
-
 constexpr std::size_t kNameHelpers = 8;
 
 // Dotted IPv4 or an IPv6 literal (with an optional zone): connected without a lookup.
@@ -66,6 +58,16 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
+// A failure on the way or on this machine is no answer, however long it took: a lookup that
+// found no address or a network with no route can take milliseconds on a busy machine.
+Latency judgeConnect(const Result<void>& connected, std::int64_t elapsedMs, std::chrono::nanoseconds limit) {
+    if (connected) return {elapsedMs, std::nullopt};
+    const std::int64_t limitMs = limit.count() / 1'000'000;
+    if (connected.error().kind() == platform::kConnectRefused && elapsedMs > 0 && elapsedMs < limitMs)
+        return {elapsedMs, std::nullopt};
+    return {-1, Error::wrap("خطا در تست تاخیر", connected.error())};
+}
+
 std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets, std::chrono::nanoseconds timeout) {
     const auto limit = timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::nanoseconds(std::chrono::seconds(2));
     std::vector<Latency> results(targets.size());
@@ -75,10 +77,10 @@ std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets,
         const std::string address = targets[i].host + ":" + std::to_string(targets[i].port);
         auto hp = splitHostPort(address);
         if (!hp) {
-            results[i] = judged(std::unexpected(hp.error()), 0, limit);
+            results[i] = judgeConnect(std::unexpected(hp.error()), 0, limit);
             settled[i] = true;
         } else if (auto port = portText(hp->second); !port) {
-            results[i] = judged(fail("dial tcp: address " + hp->second + ": invalid port"), 0, limit);
+            results[i] = judgeConnect(fail("dial tcp: address " + hp->second + ": invalid port"), 0, limit);
             settled[i] = true;
         } else {
             connects[i].host = hp->first;
@@ -108,7 +110,7 @@ std::vector<Latency> MeasureLatencies(const std::vector<LatencyTarget>& targets,
         platform::connectAll(connects, limit);
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!connects[i].host.empty()) results[i] = judged(connects[i].result, connects[i].elapsedMs, limit);
+        if (!connects[i].host.empty()) results[i] = judgeConnect(connects[i].result, connects[i].elapsedMs, limit);
     }
     return results;
 }
@@ -123,20 +125,14 @@ Latency MeasureLatency(const std::string& host, std::int64_t port, std::chrono::
     Result<void> connected;
     if (auto hp = splitHostPort(address); !hp) {
         connected = std::unexpected(hp.error());
-    } else if (const std::string& p = hp->second;
-               p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stol(p) < 1 ||
-               std::stol(p) > 65535) {
-        connected = fail("dial tcp: address " + p + ": invalid port");
+    } else if (auto port = portText(hp->second); !port) {
+        connected = fail("dial tcp: address " + hp->second + ": invalid port");
     } else {
-        connected = platform::connectAndClose(hp->first, p, deadline);
+        connected = platform::connectAndClose(hp->first, *port, deadline);
     }
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
-    if (connected) return {elapsed, std::nullopt};
-
-    const std::int64_t limitMs = limit.count() / 1'000'000;
-    if (elapsed > 0 && elapsed < limitMs) return {elapsed, std::nullopt};
-    return {-1, Error::wrap("خطا در تست تاخیر", connected.error())};
+    return judgeConnect(connected, elapsed, limit);
 }
 
 }  // namespace zelnor

@@ -9,13 +9,15 @@
 
 namespace zelnor {
 
-// TCP connect latency to host:port in whole milliseconds. A failure that comes back
-// after at least a millisecond and before the limit still counts as a round trip.
-// A timeout of zero or less means 2 seconds. On failure: -1 and the error.
+// TCP connect latency to host:port in whole milliseconds. A refusal by the host that comes
+// back after at least a millisecond and before the limit still counts as a round trip; no
+// other failure does. A timeout of zero or less means 2 seconds. On failure: -1 and the error.
 struct Latency {
     std::int64_t ms = -1;
     std::optional<Error> error;
 };
+// What one connect attempt measured: its outcome and how long it took, against the limit.
+Latency judgeConnect(const Result<void>& connected, std::int64_t elapsedMs, std::chrono::nanoseconds limit);
 Latency MeasureLatency(const std::string& host, std::int64_t port, std::chrono::nanoseconds timeout);
 
 struct LatencyTarget {

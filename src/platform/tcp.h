@@ -10,6 +10,13 @@
 
 namespace zelnor::platform {
 
+// The kind of a connect's error when the peer refused it: an answer from that host, whose
+// round trip can be timed, unlike a failure on the way there or on this machine.
+inline constexpr const char* kConnectRefused = "connect-refused";
+// "connect: <the system's text>" for a connect's error code (errno, or a WSA code on Windows),
+// of kind kConnectRefused when the peer refused.
+Error connectError(int code);
+
 // host: a name or an IP literal without brackets; port: decimal text.
 Result<void> connectAndClose(const std::string& host, const std::string& port,
                              std::chrono::steady_clock::time_point deadline);

@@ -51,7 +51,7 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
             finish(i, start, {});
             ::close(fd);
         } else if (errno != EINPROGRESS) {
-            finish(i, start, fail(std::string("connect: ") + std::strerror(errno)));
+            finish(i, start, std::unexpected(connectError(errno)));
             ::close(fd);
         } else {
             open.push_back({i, fd, start});
@@ -99,7 +99,7 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(open[k].fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            finish(open[k].index, open[k].start, err == 0 ? Result<void>{} : fail(std::string("connect: ") + std::strerror(err)));
+            finish(open[k].index, open[k].start, err == 0 ? Result<void>{} : std::unexpected(connectError(err)));
             ::close(open[k].fd);
         }
         open.swap(still);

@@ -75,7 +75,7 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
                 finish(next, start, {});
                 ::closesocket(s);
             } else if (const int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) {
-                finish(next, start, fail("connect: " + wsaText(err)));
+                finish(next, start, std::unexpected(connectError(err)));
                 ::closesocket(s);
             } else {
                 open.push_back({next, s, start});
@@ -137,7 +137,7 @@ void connectAll(std::vector<PendingConnect>& probes, std::chrono::nanoseconds li
             int len = sizeof err;
             ::getsockopt(o.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
             if (bad && err == 0) err = WSAECONNREFUSED;
-            finish(o.index, o.start, err == 0 ? Result<void>{} : fail("connect: " + wsaText(err)));
+            finish(o.index, o.start, err == 0 ? Result<void>{} : std::unexpected(connectError(err)));
             ::closesocket(o.s);
         }
         open.swap(still);

@@ -81,7 +81,7 @@ Result<void> connectOne(const addrinfo* a, Clock::time_point deadline) {
     if (!sock) return fail(std::string("socket: ") + std::strerror(errno));
     const int fd = sock.get();
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return {};
-    if (errno != EINPROGRESS) return fail(std::string("connect: ") + std::strerror(errno));
+    if (errno != EINPROGRESS) return std::unexpected(connectError(errno));
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
         int n = ::poll(&p, 1, remainingMs(deadline));
@@ -94,11 +94,15 @@ Result<void> connectOne(const addrinfo* a, Clock::time_point deadline) {
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(std::string("connect: ") + std::strerror(err));
+    if (err != 0) return std::unexpected(connectError(err));
     return {};
 }
 
 }  // namespace
+
+Error connectError(int code) {
+    return Error(std::string("connect: ") + std::strerror(code), code == ECONNREFUSED ? kConnectRefused : "");
+}
 
 Result<void> connectAndClose(const std::string& host, const std::string& port, Clock::time_point deadline) {
     auto list = resolve(host, port, deadline);

@@ -95,7 +95,7 @@ Result<void> connectOne(const ADDRINFOW* a, Clock::time_point deadline) {
     u_long nonBlocking = 1;
     if (::ioctlsocket(sock.s, FIONBIO, &nonBlocking) != 0) return fail("socket: " + wsaText(::WSAGetLastError()));
     if (::connect(sock.s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return {};
-    if (const int e = ::WSAGetLastError(); e != WSAEWOULDBLOCK) return fail("connect: " + wsaText(e));
+    if (const int e = ::WSAGetLastError(); e != WSAEWOULDBLOCK) return std::unexpected(connectError(e));
     for (;;) {
         fd_set writable, failed;
         FD_ZERO(&writable);
@@ -112,11 +112,13 @@ Result<void> connectOne(const ADDRINFOW* a, Clock::time_point deadline) {
         int err = 0;
         int len = sizeof err;
         ::getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-        return fail("connect: " + wsaText(err ? err : WSAECONNREFUSED));
+        return std::unexpected(connectError(err ? err : WSAECONNREFUSED));
     }
 }
 
 }  // namespace
+
+Error connectError(int code) { return Error("connect: " + wsaText(code), code == WSAECONNREFUSED ? kConnectRefused : ""); }
 
 Result<void> connectAndClose(const std::string& host, const std::string& port, Clock::time_point deadline) {
     if (!winsockReady()) return fail("WSAStartup: " + wsaText(::WSAGetLastError()));
