@@ -12,6 +12,7 @@ const serverSizes = (process.env.BENCH_SERVER_SIZES || '2000').split(',').filter
 const rounds = Number(process.env.BENCH_ROUNDS || 5); // opens from the tray per size
 const calls = Number(process.env.BENCH_CALLS || 30); // Bootstrap calls and fetches per size (fewer leave the median to chance)
 const build = process.env.ZELNOR_BUILD_DIR;
+const art = process.env.BENCH_ART || 'png';
 const paintWatch = join(build, 'bench/window/paint_watch');
 const bareWindow = join(build, 'bench/window/bare_window');
 const run = promisify(execFile);
@@ -116,7 +117,8 @@ async function measureCatalogue(size) {
   const host = await startTrayHost(folders.base);
   folders.env.DBUS_SESSION_BUS_ADDRESS = host.address;
   folders.env.NO_AT_BRIDGE = '1';
-  const service = await startDevService(['--games', String(size)]);
+  // Raster covers and logos, as the service's photographs are (BENCH_ART=svg: the dev service's drawn art).
+  const service = await startDevService(['--games', String(size), '--art', art]);
   const session = await startClient({ folders });
   const main = session.clientPid();
   try {
@@ -129,7 +131,9 @@ async function measureCatalogue(size) {
       'return document.querySelector(".view-container.active-view")?.id')) === 'view-dashboard', 60_000);
     await pause(2000);
     const calls_ = await inPage(session.driver, bootstrapVsFetch, token, serviceOrigin(), calls);
+    // A fast wheel (40 px a frame, 2400 px/s) and a fling (240 px a frame: the view renewed every 2.5 frames).
     const scroll = await inPage(session.driver, scrollFrames, 240, 600);
+    const wheel = await inPage(session.driver, scrollFrames, 40, 600);
     // Connected, as a user who plays is: closing keeps the client in the tray, and the window that comes back
     // shows the account and the connection.
     await inPage(session.driver, `() => window.zelnor.App.ConnectGame(7, 'Game', ['game.exe'], '127.0.0.1', 443, '')`);
@@ -164,7 +168,7 @@ async function measureCatalogue(size) {
       await closeToTray();
       await pause(300);
     }
-    figures[size] = { open: median(opens), bare: median(bares), shown, calls: calls_, scroll };
+    figures[size] = { open: median(opens), bare: median(bares), shown, calls: calls_, scroll, wheel };
   } finally {
     await session.end();
     await service.stop();
@@ -204,7 +208,7 @@ const first = figures[sizes[0]];
 out.push(`open from the tray -> painted (median of ${rounds}); anchor: a bare WebKitGTK window, compositing off, same run`);
 out.push(`${'games'.padStart(6)} ${'open ms'.padStart(8)} ${'bare ms'.padStart(8)} ${'x bare'.padStart(7)} ${`x ${sizes[0]}`.padStart(7)}` +
   ` ${'RSS MB'.padStart(8)} ${'PSS MB'.padStart(8)} ${'KB/game'.padStart(8)} ${'Bootstrap ms'.padStart(12)} ${'fetch ms'.padStart(9)}` +
-  ` ${'x fetch'.padStart(8)} ${'frame p95'.padStart(9)} ${'frame max'.padStart(9)} ${'idle p95'.padStart(9)} ${'cards'.padStart(6)}`);
+  ` ${'x fetch'.padStart(8)} ${'wheel p95'.padStart(9)} ${'fling p95'.padStart(9)} ${'fling max'.padStart(9)} ${'idle p95'.padStart(9)} ${'cards'.padStart(6)}`);
 for (const size of sizes) {
   const m = figures[size];
   const perGame = size === sizes[0] ? null : ((m.shown.pss - first.shown.pss) * 1024) / (size - sizes[0]);
@@ -214,11 +218,12 @@ for (const size of sizes) {
   const vsFirst = (m.open / m.bare) / (first.open / first.bare);
   out.push(`${String(size).padStart(6)} ${f(m.open, 0).padStart(8)} ${f(m.bare, 0).padStart(8)} ${f(m.open / m.bare, 2).padStart(7)}` +
     ` ${f(vsFirst, 2).padStart(7)} ${f(m.shown.rss).padStart(8)} ${f(m.shown.pss).padStart(8)} ${f(perGame, 1).padStart(8)}` +
-    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.scroll.p95).padStart(9)} ${f(m.scroll.max).padStart(9)} ${f(m.scroll.idleP95).padStart(9)}` +
+    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.wheel.p95).padStart(9)} ${f(m.scroll.p95).padStart(9)} ${f(m.scroll.max).padStart(9)} ${f(m.scroll.idleP95).padStart(9)}` +
     ` ${String(m.scroll.cards).padStart(6)}${m.calls.same ? '' : '  (answers differ!)'}`);
 }
 out.push('targets: open with 2000 games <= 1.3x the open with 16; < 20 KB per game with the window shown;');
-out.push('         scrolling frames < 16 ms (idle: the same page with nothing to draw); Bootstrap <= 1.5x a plain fetch (median of ' + calls + ' each)');
+out.push('         scrolling frames < 16 ms (wheel: 40 px a frame; fling: 240 px a frame; idle: the same page with nothing to draw);');
+out.push('         Bootstrap <= 1.5x a plain fetch (median of ' + calls + ' each); covers and logos: ' + art);
 for (const size of sizes) out.push(`memory with the window shown, ${size} games (RSS MB): ${figures[size].shown.each}`);
 for (const count of serverSizes) {
   const m = serverFigures[count];

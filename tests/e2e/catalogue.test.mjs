@@ -13,7 +13,8 @@ let client;
 
 before(async () => {
   folders = userFolders();
-  service = await startDevService(['--games', String(GAMES)]);
+  // Raster pictures, as the service's are: decoded and scaled by the engine, not drawn from markup.
+  service = await startDevService(['--games', String(GAMES), '--art', 'png']);
   client = await startClient({ folders });
   const signed = await inPage(client.driver, `async () => {
     const app = window.zelnor.App;
@@ -98,6 +99,25 @@ test('the grid holds a few screens of cards, each where it would be with all of 
   }
   assert.equal((await layout()).cards.at(-1).id, GAMES);
   await scrollGrid(0);
+});
+
+test('the covers and logos are raster pictures the engine decodes, a copy of a game at an address of its own', async () => {
+  const sizes = await inPage(driver(), `async () => {
+    const boot = await window.zelnor.App.Bootstrap(localStorage.getItem('zelnor_user_token'));
+    const copy = boot.games.find((g) => g.cover_url.startsWith(boot.games[1].cover_url + '?copy='));
+    const urls = [boot.games[1].cover_url, boot.games[1].logo_url, copy.cover_url];
+    const out = [];
+    for (const url of urls) {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      out.push([new URL(url).pathname, img.naturalWidth, img.naturalHeight]);
+    }
+    return out;
+  }`);
+  assert.deepEqual(sizes.map(([, w, h]) => [w, h]), [[640, 360], [128, 128], [640, 360]]);
+  assert.match(sizes[0][0], /^\/covers\/[a-z0-9-]+\.png$/);
+  assert.equal(sizes[2][0], sizes[0][0]); // the same game's picture, another copy's address
 });
 
 test('Tab walks the cards one by one past the first screen, each shown as it gets the focus', async () => {

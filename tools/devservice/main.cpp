@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,9 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -60,6 +63,9 @@ struct Options {
   // Sizes of the catalogue and the server list; past the built-in entries, copies of them (for benchmarks).
   std::size_t games = 0;
   std::size_t servers = 0;
+  // "svg": drawn art with the game's name; "png": pictures as the service's photographs are (raster, to be
+  // decoded and scaled), for measuring the grid as users see it.
+  std::string art = "svg";
 };
 
 struct User {
@@ -383,8 +389,8 @@ Json gamesJson(const Options& opt, const std::string& origin) {
                         {"process_names", processes},
                         {"category", g.category},
                         {"icon_url", g.icon},
-                        {"cover_url", origin + "/covers/" + slug + ".svg" + variant},
-                        {"logo_url", origin + "/logos/" + slug + ".svg" + variant}});
+                        {"cover_url", origin + "/covers/" + slug + "." + opt.art + variant},
+                        {"logo_url", origin + "/logos/" + slug + "." + opt.art + variant}});
   }
   return list;
 }
@@ -435,6 +441,68 @@ std::string logoSvg(const Game& g) {
       << R"(<text x="64" y="80" text-anchor="middle" font-family="sans-serif" font-size="46" font-weight="900" )"
       << R"(fill="#ffffff">)" << xmlEscape(g.monogram) << "</text></svg>";
   return svg.str();
+}
+
+// The same art as raster: the gradient and the two circles, without the lettering. Each copy of a game gets a
+// picture of its own (a shifted gradient), so that none is drawn from another's decoded image.
+std::array<std::uint8_t, 3> rgb(std::string_view hex) {
+  std::array<std::uint8_t, 3> c{};
+  for (std::size_t i = 0; i < 3 && hex.size() >= 7; ++i)
+    c[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(1 + 2 * i, 2)), nullptr, 16));
+  return c;
+}
+
+std::string png(int width, int height, const std::function<std::array<std::uint8_t, 3>(int, int)>& pixel) {
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width)));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');  // no filter
+    for (int x = 0; x < width; ++x)
+      for (std::uint8_t v : pixel(x, y)) raw.push_back(static_cast<char>(v));
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string deflated(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 6);
+  deflated.resize(size);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&out](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out += data;
+    be32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
+  };
+  std::string header;
+  for (int v : {width, height})
+    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((v >> s) & 0xff));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  chunk("IHDR", header);
+  chunk("IDAT", deflated);
+  chunk("IEND", "");
+  return out;
+}
+
+std::string artPng(const Game& g, bool cover, unsigned copy) {
+  const auto from = rgb(g.colourFrom), to = rgb(g.colourTo);
+  const int w = cover ? 640 : 128, h = cover ? 360 : 128;
+  const double shift = static_cast<double>(copy % 7) / 14.0;
+  return png(w, h, [&](int x, int y) {
+    const double t = std::clamp((static_cast<double>(x) / w + static_cast<double>(y) / h) / 2.0 + shift - 0.2, 0.0, 1.0);
+    std::array<double, 3> c{};
+    for (std::size_t i = 0; i < 3; ++i) c[i] = from[i] + (to[i] - from[i]) * t;
+    auto inCircle = [&](double cx, double cy, double r) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r; };
+    if (cover && inCircle(540, 60, 150))
+      for (auto& v : c) v = v + (255 - v) * 0.08;
+    if (cover && inCircle(90, 330, 120))
+      for (auto& v : c) v = v * 0.82;
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                       static_cast<std::uint8_t>(c[2])};
+  });
 }
 
 const Game* gameBySlug(std::string_view slug) {
@@ -513,6 +581,7 @@ void usage(std::ostream& out) {
          "  --games <n>                games in the catalogue: the built-in ones, then numbered copies\n"
          "                             (default: the built-in ones)\n"
          "  --servers <n>              tunnel servers, the same way\n"
+         "  --art svg|png              covers and logos as drawn art (default) or raster pictures\n"
          "  --help                     show this text\n";
 }
 
@@ -533,7 +602,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     }
     const bool known = arg == "--host" || arg == "--port" || arg == "--status" || arg == "--announcement" ||
                        arg == "--client-version" || arg == "--token" || arg == "--public-origin" ||
-                       arg == "--server-ip" || arg == "--games" || arg == "--servers";
+                       arg == "--server-ip" || arg == "--games" || arg == "--servers" || arg == "--art";
     if (!known) {
       std::cerr << "zelnor-devservice: unknown option " << arg << "\n";
       return std::nullopt;
@@ -582,6 +651,12 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         return std::nullopt;
       }
       opt.serverIp = value;
+    } else if (arg == "--art") {
+      if (value != "svg" && value != "png") {
+        std::cerr << "zelnor-devservice: --art is svg or png\n";
+        return std::nullopt;
+      }
+      opt.art = value;
     } else if (arg == "--games" || arg == "--servers") {
       if (!allDigits(value) || value.size() > 6 || std::stoul(value) < 1) {
         std::cerr << "zelnor-devservice: " << arg << " needs a number from 1 to 999999\n";
@@ -733,6 +808,17 @@ int main(int argc, char** argv) {
     }
     res.set_header("Cache-Control", "max-age=3600");
     res.set_content(req.matches[1] == "covers" ? coverSvg(*g) : logoSvg(*g), "image/svg+xml");
+  });
+  svr.Get(R"(/(covers|logos)/([a-z0-9-]+)\.png)", [](const httplib::Request& req, httplib::Response& res) {
+    const Game* g = gameBySlug(req.matches[2].str());
+    if (!g) {
+      res.status = 404;
+      return;
+    }
+    const std::string copy = req.get_param_value("copy");
+    res.set_header("Cache-Control", "max-age=3600");
+    res.set_content(artPng(*g, req.matches[1] == "covers", allDigits(copy) && copy.size() < 7 ? std::stoul(copy) : 0),
+                    "image/png");
   });
 
   svr.Get("/", [&](const httplib::Request&, httplib::Response& res) {
