@@ -462,8 +462,9 @@ std::string png(int width, int height, const std::function<std::array<std::uint8
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string deflated(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), 6);
+  if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 6) != Z_OK)
+    return {};
   deflated.resize(size);
   std::string out("\x89PNG\r\n\x1a\n", 8);
   auto be32 = [&out](std::uint32_t v) {
@@ -816,9 +817,14 @@ int main(int argc, char** argv) {
       return;
     }
     const std::string copy = req.get_param_value("copy");
+    const std::string picture =
+        artPng(*g, req.matches[1] == "covers", allDigits(copy) && copy.size() < 7 ? std::stoul(copy) : 0);
+    if (picture.empty()) {
+      res.status = 500;
+      return;
+    }
     res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(artPng(*g, req.matches[1] == "covers", allDigits(copy) && copy.size() < 7 ? std::stoul(copy) : 0),
-                    "image/png");
+    res.set_content(picture, "image/png");
   });
 
   svr.Get("/", [&](const httplib::Request&, httplib::Response& res) {
