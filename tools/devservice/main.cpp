@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -443,8 +445,9 @@ std::string logoSvg(const Game& g) {
   return svg.str();
 }
 
-// The same art as raster: the gradient and the two circles, without the lettering. Each copy of a game gets a
-// picture of its own (a shifted gradient), so that none is drawn from another's decoded image.
+// The same art as raster: the gradient and the two circles, without the lettering. The copies of a game take
+// seven shifted gradients in turn; each copy's address is its own, so no card is drawn from another's decoded
+// picture.
 std::array<std::uint8_t, 3> rgb(std::string_view hex) {
   std::array<std::uint8_t, 3> c{};
   for (std::size_t i = 0; i < 3 && hex.size() >= 7; ++i)
@@ -488,10 +491,10 @@ std::string png(int width, int height, const std::function<std::array<std::uint8
   return out;
 }
 
-std::string artPng(const Game& g, bool cover, unsigned copy) {
+std::string drawArtPng(const Game& g, bool cover, unsigned shade) {
   const auto from = rgb(g.colourFrom), to = rgb(g.colourTo);
   const int w = cover ? 640 : 128, h = cover ? 360 : 128;
-  const double shift = static_cast<double>(copy % 7) / 14.0;
+  const double shift = static_cast<double>(shade) / 14.0;
   return png(w, h, [&](int x, int y) {
     const double t = std::clamp((static_cast<double>(x) / w + static_cast<double>(y) / h) / 2.0 + shift - 0.2, 0.0, 1.0);
     std::array<double, 3> c{};
@@ -504,6 +507,17 @@ std::string artPng(const Game& g, bool cover, unsigned copy) {
     return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
                                        static_cast<std::uint8_t>(c[2])};
   });
+}
+
+// Made once each: a bench that scrolls through thousands of cards measures the client, not this service.
+std::string artPng(const Game& g, bool cover, unsigned copy) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string_view, bool, unsigned>, std::string> made;
+  const auto key = std::make_tuple(g.slug, cover, copy % 7);
+  std::lock_guard lock(mu);
+  auto [at, added] = made.try_emplace(key);
+  if (added) at->second = drawArtPng(g, cover, copy % 7);
+  return at->second;
 }
 
 const Game* gameBySlug(std::string_view slug) {
