@@ -132,7 +132,7 @@ async function measureCatalogue(size) {
     await pause(2000);
     const calls_ = await inPage(session.driver, bootstrapVsFetch, token, serviceOrigin(), calls);
     // A fast wheel (40 px a frame, 2400 px/s) and a fling (240 px a frame: the view renewed every 2.5 frames).
-    const scroll = await inPage(session.driver, scrollFrames, 240, 600);
+    const fling = await inPage(session.driver, scrollFrames, 240, 600);
     const wheel = await inPage(session.driver, scrollFrames, 40, 600);
     // Connected, as a user who plays is: closing keeps the client in the tray, and the window that comes back
     // shows the account and the connection.
@@ -168,7 +168,7 @@ async function measureCatalogue(size) {
       await closeToTray();
       await pause(300);
     }
-    figures[size] = { open: median(opens), bare: median(bares), shown, calls: calls_, scroll, wheel };
+    figures[size] = { open: median(opens), bare: median(bares), shown, calls: calls_, fling, wheel };
   } finally {
     await session.end();
     await service.stop();
@@ -218,8 +218,8 @@ for (const size of sizes) {
   const vsFirst = (m.open / m.bare) / (first.open / first.bare);
   out.push(`${String(size).padStart(6)} ${f(m.open, 0).padStart(8)} ${f(m.bare, 0).padStart(8)} ${f(m.open / m.bare, 2).padStart(7)}` +
     ` ${f(vsFirst, 2).padStart(7)} ${f(m.shown.rss).padStart(8)} ${f(m.shown.pss).padStart(8)} ${f(perGame, 1).padStart(8)}` +
-    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.wheel.p95).padStart(9)} ${f(m.scroll.p95).padStart(9)} ${f(m.scroll.max).padStart(9)} ${f(m.scroll.idleP95).padStart(9)}` +
-    ` ${String(m.scroll.cards).padStart(6)}${m.calls.same ? '' : '  (answers differ!)'}`);
+    ` ${f(b).padStart(12)} ${f(p).padStart(9)} ${f(b / p, 2).padStart(8)} ${f(m.wheel.p95).padStart(9)} ${f(m.fling.p95).padStart(9)} ${f(m.fling.max).padStart(9)} ${f(m.fling.idleP95).padStart(9)}` +
+    ` ${String(m.fling.cards).padStart(6)}${m.calls.same ? '' : '  (answers differ!)'}`);
 }
 out.push('targets: open with 2000 games <= 1.3x the open with 16; < 20 KB per game with the window shown;');
 out.push('         scrolling frames < 16 ms (wheel: 40 px a frame; fling: 240 px a frame; idle: the same page with nothing to draw);');

@@ -469,21 +469,21 @@ std::string png(int width, int height, const std::function<std::array<std::uint8
                 static_cast<uLong>(raw.size()), 6) != Z_OK)
     return {};
   deflated.resize(size);
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  auto be32 = [&out](std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+  auto be32 = [](std::string& to, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) to.push_back(static_cast<char>((v >> s) & 0xff));
   };
+  std::string out("\x89PNG\r\n\x1a\n", 8);
   auto chunk = [&](const char* type, const std::string& data) {
-    be32(static_cast<std::uint32_t>(data.size()));
+    be32(out, static_cast<std::uint32_t>(data.size()));
     const std::size_t start = out.size();
     out.append(type, 4);
     out += data;
-    be32(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
+    be32(out, static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
   };
   std::string header;
-  for (int v : {width, height})
-    for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<char>((v >> s) & 0xff));
+  be32(header, static_cast<std::uint32_t>(width));
+  be32(header, static_cast<std::uint32_t>(height));
   header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
   chunk("IHDR", header);
   chunk("IDAT", deflated);
@@ -515,9 +515,10 @@ std::string artPng(const Game& g, bool cover, unsigned copy) {
   static std::map<std::tuple<std::string_view, bool, unsigned>, std::string> made;
   const auto key = std::make_tuple(g.slug, cover, copy % 7);
   std::lock_guard lock(mu);
-  auto [at, added] = made.try_emplace(key);
-  if (added) at->second = drawArtPng(g, cover, copy % 7);
-  return at->second;
+  if (auto at = made.find(key); at != made.end()) return at->second;
+  std::string picture = drawArtPng(g, cover, copy % 7);
+  if (!picture.empty()) made.emplace(key, picture);  // a failure is not kept: the next ask tries again
+  return picture;
 }
 
 const Game* gameBySlug(std::string_view slug) {
@@ -815,24 +816,20 @@ int main(int argc, char** argv) {
   svr.Get("/plans", [](const httplib::Request&, httplib::Response& res) { sendHtml(res, plansPage()); });
   svr.Get("/download", [&](const httplib::Request&, httplib::Response& res) { sendHtml(res, downloadPage(opt)); });
 
-  svr.Get(R"(/(covers|logos)/([a-z0-9-]+)\.svg)", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/(covers|logos)/([a-z0-9-]+)\.(svg|png))", [](const httplib::Request& req, httplib::Response& res) {
     const Game* g = gameBySlug(req.matches[2].str());
     if (!g) {
       res.status = 404;
       return;
     }
-    res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(req.matches[1] == "covers" ? coverSvg(*g) : logoSvg(*g), "image/svg+xml");
-  });
-  svr.Get(R"(/(covers|logos)/([a-z0-9-]+)\.png)", [](const httplib::Request& req, httplib::Response& res) {
-    const Game* g = gameBySlug(req.matches[2].str());
-    if (!g) {
-      res.status = 404;
+    const bool cover = req.matches[1] == "covers";
+    if (req.matches[3] == "svg") {
+      res.set_header("Cache-Control", "max-age=3600");
+      res.set_content(cover ? coverSvg(*g) : logoSvg(*g), "image/svg+xml");
       return;
     }
     const std::string copy = req.get_param_value("copy");
-    const std::string picture =
-        artPng(*g, req.matches[1] == "covers", allDigits(copy) && copy.size() < 7 ? std::stoul(copy) : 0);
+    const std::string picture = artPng(*g, cover, allDigits(copy) && copy.size() < 7 ? std::stoul(copy) : 0);
     if (picture.empty()) {
       res.status = 500;
       return;
