@@ -566,10 +566,11 @@ TEST_F(AppTunnelTest, TheWatchdogRestartsWhatARestartMendsAndReportsTheRest) {
         app.SetUserToken("token-" + std::string(c.as));
         call("ConnectGame", R"([4,"Game",["a.exe"],"node.example",8443,"20000:30000"])");
         const auto firstRun = manager->RunId();
-        const auto started = liveStats()["session_started_at_ms"].get<std::int64_t>();
-        EXPECT_GT(started, 0);
         app.SetUserToken("another-account");  // a restart keeps what the user connected with
         if (c.mended) {
+            // Kept through the restart (a core that is not mended may have ended already).
+            const auto started = liveStats()["session_started_at_ms"].get<std::int64_t>();
+            EXPECT_GT(started, 0);
             auto stats = statsWhen([&](const json::Value& s) { return s["core_restarts"] == 1 && s["tunnel_state"] == "connected"; });
             EXPECT_NE(manager->RunId(), firstRun) << c.as;
             EXPECT_EQ(stats["session_started_at_ms"], started) << c.as;

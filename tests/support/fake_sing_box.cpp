@@ -57,6 +57,7 @@
 #include <thread>
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
 #include <unistd.h>
@@ -812,6 +813,18 @@ int version() {
 
 }  // namespace
 
+// The core is a Go program: it ends at once, its goroutines with it, running no exit handlers.
+// So does a running stand-in, whose threads may still be serving its control interface (an
+// ordinary exit under Wine was once seen to hang there, the client then never seeing the end).
+[[noreturn]] static void endNow(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+    std::_Exit(code);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string chosen = env("FAKE_SING_BOX_RELEASE");
@@ -822,9 +835,8 @@ int main(int argc, char** argv) {
     if (!chosen.empty() && !pickRelease(chosen)) return fatal("no such release in the stand-in: " + chosen);
     const std::string command = args.empty() ? "" : args[0];
     if (command == "version") return version();
-    if ((command == "run" || command == "check") && args.size() == 3 && args[1] == "-c") {
-        return command == "run" ? run(args[2]) : checkConfig(args[2]);
-    }
+    if (command == "run" && args.size() == 3 && args[1] == "-c") endNow(run(args[2]));
+    if (command == "check" && args.size() == 3 && args[1] == "-c") return checkConfig(args[2]);
     if (command == "route") return routeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
     std::cerr << "Usage: sing-box run -c <file> | check -c <file> | version" << std::endl;
     return 1;
