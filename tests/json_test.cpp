@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "json/json.h"
 #include "records/records.h"
 
@@ -162,6 +164,58 @@ TEST(JsonRead, NestingIsRefusedPastTheLimitOnly) {
     for (int i = 0; i < 20000; ++i) inner = &inner->emplace_back(json::Value::array());
     EXPECT_TRUE(json::nestedDeeperThan(deep, json::kMaxDepth));
     EXPECT_FALSE(json::nestedDeeperThan(json::parse(cases[0].text).value(), json::kMaxDepth));
+}
+
+// Every text our parser takes or refuses as the reference parser does (where the text is
+// valid UTF-8 without lone surrogates, which we read as U+FFFD instead of refusing), to the
+// same value and the same kind of number.
+TEST(JsonParse, AgreesWithTheReferenceParser) {
+    std::string longString = "\"";
+    for (int i = 0; i < 300; ++i) longString += i % 7 == 0 ? "\\n" : i % 11 == 0 ? "سلام" : i % 13 == 0 ? "\\u00e9\\ud83d\\ude00" : "ab";
+    longString += "\"";
+    const std::string texts[] = {
+        " \t\n\r[1, -1, 0, -0, 1.5, -2.5e3, 1E2, 0e0, 1e-400, -1e-400, 18446744073709551615, 18446744073709551616,"
+        " -9223372036854775808, -9223372036854775809, 123456789012345678901234567890, 0.1, 2.2250738585072014e-308] ",
+        "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":[2],"b":{},"c":[],"a":{"x":null}})",
+        R"("\"\\\/\b\f\n\r\t\u00e9\u0000\u20AC")", R"({"":true,"k":false,"n":null})", longString,
+        R"([[[],{}],{"a":[{"b":[1,{"c":"d"}]}]}])",
+        // refused
+        "", " ", "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e5", "[1,]", R"({"a":1,})", "{a:1}", "[1 2]",
+        "\"a\nb\"", "\"a\tb\"", R"("\x")", R"("\u12")", R"("\u12G4")", "tru", "nul", "falsey", "[", "]", R"({"a")",
+        R"({"a":})", R"({"a" 1})", R"({1:1})", "\"abc", "NaN", "Infinity", "-Infinity", "'a'", "[1]]", "{}{}", "1e400",
+        "-1e400", "[1e99999999999999999999]", "\xEF\xBB", "\xEF\xBB\xBF", "[\"a\"\"b\"]", "nulll", "[-]", "[0x10]",
+        std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
+    };
+    for (const std::string& t : texts) {
+        json::Value reference;
+        bool referenceTakes = true;
+        try {
+            reference = json::Value::parse(t);
+        } catch (const json::Value::exception&) {
+            referenceTakes = false;
+        }
+        auto ours = json::parse(t);
+        ASSERT_EQ(ours.has_value(), referenceTakes) << t << " -> " << (ours ? ours->dump() : ours.error().message());
+        if (!ours) {
+            EXPECT_TRUE(ours.error().message().starts_with("invalid JSON: ")) << ours.error().message();
+            continue;
+        }
+        EXPECT_EQ(ours->dump(), reference.dump()) << t;
+        // The same kinds, element by element (an unsigned and a signed 5 compare equal).
+        std::vector<std::pair<const json::Value*, const json::Value*>> pending{{&*ours, &reference}};
+        while (!pending.empty()) {
+            auto [a, b] = pending.back();
+            pending.pop_back();
+            ASSERT_EQ(a->type(), b->type()) << t << ": " << a->dump();
+            if (a->is_array())
+                for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
+            if (a->is_object())
+                for (const auto& [k, v] : a->items()) pending.emplace_back(&v, &b->at(k));
+        }
+    }
+    EXPECT_TRUE(std::signbit(json::parse("-1e-400")->get<double>()));
+    // The reference parser stops at a NUL byte; here it is text after the value, refused.
+    EXPECT_FALSE(json::parse(std::string("{}\0x", 4)).has_value());
 }
 
 TEST(JsonRead, LoneSurrogateEscapesBecomeReplacementCharacter) {

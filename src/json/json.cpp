@@ -61,6 +61,11 @@ const char* kindName(const Value& v) {
 
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        std::uint64_t word;
+        if (s.size() - i >= 8 && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;  // eight ASCII bytes
+            continue;
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
@@ -86,97 +91,6 @@ std::string sanitizeUtf8(std::string_view s) {
         }
     }
     return out;
-}
-
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of a "\uXXXX" escape at text[i], or -1.
-long escapedUnit(std::string_view text, std::size_t i) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    long unit = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int d = hexDigit(text[k]);
-        if (d < 0) return -1;
-        unit = unit * 16 + d;
-    }
-    return unit;
-}
-
-// One pass before the parser: refuses nesting deeper than kMaxDepth (deep values would
-// exhaust the stack wherever they are copied or written), and rewrites an escaped
-// surrogate that is not half of a pair to U+FFFD, as invalid UTF-8 is. `fixed` is filled
-// only when something was rewritten.
-Result<void> prescan(std::string_view text, std::string& fixed, bool& changed) {
-    std::size_t depth = 0, copied = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (!inString) {
-            if (c == '"') {
-                inString = true;
-            } else if (c == '[' || c == '{') {
-                if (++depth > kMaxDepth) return fail("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            } else if ((c == ']' || c == '}') && depth > 0) {
-                --depth;
-            }
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            inString = false;
-            ++i;
-            continue;
-        }
-        if (c != '\\') {
-            ++i;
-            continue;
-        }
-        const long unit = escapedUnit(text, i);
-        if (unit < 0xD800 || unit > 0xDFFF) {
-            i += 2;  // any other escape (a malformed one is the parser's to report)
-            continue;
-        }
-        if (unit <= 0xDBFF) {
-            const long low = escapedUnit(text, i + 6);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                i += 12;  // a proper pair
-                continue;
-            }
-        }
-        fixed.append(text.substr(copied, i - copied));
-        fixed += "\\ufffd";
-        i += 6;
-        copied = i;
-        changed = true;
-    }
-    if (changed) fixed.append(text.substr(copied));
-    return {};
-}
-
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-    std::string utf8;
-    if (!isValidUtf8(text)) {
-        utf8 = sanitizeUtf8(text);
-        text = utf8;
-    }
-    std::string fixed;
-    bool changed = false;
-    if (auto r = prescan(text, fixed, changed); !r) return std::unexpected(r.error());
-    if (changed) text = fixed;
-    try {
-        return Value::parse(text.begin(), text.end());
-    } catch (const Value::exception& e) {
-        return fail(std::string("invalid JSON: ") + e.what());
-    }
 }
 
 bool nestedDeeperThan(const Value& v, std::size_t limit) {
