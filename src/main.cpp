@@ -12,6 +12,7 @@
 #include "core/manager.h"
 #include "platform/arguments.h"
 #include "platform/end_request.h"
+#include "platform/process.h"
 #include "shell/run.h"
 #ifdef _WIN32
 #include "shell/win32/self_check.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     using namespace zelnor;
     const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
 
+    platform::keepLargeBuffersForReuse();
     // Never destroyed: page calls and background tasks may still run when the loop ends.
     auto* app = new App();
     app->tunnel.service = tunnelsvc::openServiceLink;  // connects without elevation where it is installed

@@ -218,6 +218,46 @@ TEST(JsonParse, AgreesWithTheReferenceParser) {
     EXPECT_FALSE(json::parse(std::string("{}\0x", 4)).has_value());
 }
 
+// Records are read straight from the text; the verdict, the record and any error are those of
+// reading the parsed document, rule for rule.
+template <class T>
+void readsAsTheDocumentDoes(const std::string& text) {
+    T fromText{}, fromDocument{};
+    const auto direct = json::read(text, fromText);
+    Result<void> viaDocument = [&]() -> Result<void> {
+        auto v = json::parse(text);
+        if (!v) return std::unexpected(v.error());
+        return json::readValue(*v, fromDocument);
+    }();
+    ASSERT_EQ(direct.has_value(), viaDocument.has_value()) << text << " -> " << (direct ? "read" : direct.error().message());
+    if (direct) EXPECT_EQ(json::write(fromText), json::write(fromDocument)) << text;
+    else EXPECT_EQ(direct.error().message(), viaDocument.error().message()) << text;
+}
+
+TEST(JsonRead, StraightFromTheTextAsFromTheDocument) {
+    const std::string texts[] = {
+        R"({"id":"a","ID":"b"})", R"({"ID":"b","id":"a"})", R"({"ID":"x","Id":"y"})", R"({"Id":"y","ID":"x"})",
+        R"({"id":"a","id":"b"})", R"({"\u0069d":"x"})", R"({"i\u0064":"y","id":"z","\u0069\u0064":"w"})",
+        R"({"servers":[{"id":"a"}],"servers":[{"id":"b","PORT":1}]})", R"({"servers":[{"id":"a"}],"SERVERS":null})",
+        R"({"config":{"ui_texts":{"a":"1","a":"2","b":"3"}},"config":{"ui_texts":{"c":"4"}}})",
+        R"({"user":{"id":5},"success":"x"})", R"({"success":"x","user":{"id":5}})", R"({"servers":[{"port":"1"}]})",
+        R"({"success":true} x)", R"({"servers":[1,]})", R"({"games":[{"process_names":["a",1]}]})",
+        R"({"servers":null,"games":[]})", R"({"servers":{}})", R"({"user":null})", R"({"user":[]})", R"("text")", "[]",
+        "null", " \xEF\xBB\xBF{}", "\xEF\xBB\xBF{\"version_hash\":\"h\"}", "{\"version_hash\":\"\xFF\"}", "",
+        R"({"version_hash":"v","x":[[[{"a":[]}]]],"y":{"z":null}})", R"({"version_hash":"v",})", R"({"version_hash" "v"})",
+        R"({"servers":[{"id":"a"} {"id":"b"}]})", R"({"servers":[{"id":"a"},{"id":"b"}],"success":true,"user":{"ID":"u"}})",
+        R"({"subscription":{"days_left":1e2}})", R"({"subscription":{"days_left":18446744073709551615}})",
+        R"({"games":[{"id":-1,"process_names":null}]})", R"({"games":[{"id":1,"process_names":[]}],"games":null})",
+        R"({"config":{"ui_texts":null}})", R"({"config":{"ui_texts":[]}})", R"({"config":[]})",
+        "{\"servers\":[" + std::string(70, '[') + std::string(70, ']') + "]}",
+    };
+    for (const std::string& t : texts) {
+        readsAsTheDocumentDoes<BootstrapResponse>(t);
+        readsAsTheDocumentDoes<UserProfile>(t);
+        readsAsTheDocumentDoes<ServerNode>(t);
+    }
+}
+
 TEST(JsonRead, LoneSurrogateEscapesBecomeReplacementCharacter) {
     struct Case {
         const char* text;

@@ -206,6 +206,9 @@ Result<Value> parse(std::string_view text);
 // Whether arrays and objects in `v` nest deeper than `limit` (a scalar has depth 0).
 bool nestedDeeperThan(const Value& v, std::size_t limit);
 
+// Whether two names are equal ignoring the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // The member of an object for a field: the exact key, or else one equal ignoring letter case.
 const Value* findMember(const Value& object, std::string_view key);
 
@@ -284,13 +287,126 @@ Result<void> readValue(const Value& v, T& out) {
     return {};
 }
 
+// ---------- reading straight from text ----------
+
+// A place in a JSON text, for reading it into records without a document in between. An
+// object's members are found in a first pass (their values checked and passed over), and each
+// field is then read from its member's own text, so the rules above hold as they are: the
+// exact key or else one equal ignoring case, a name given twice keeping its last value, and
+// failures reported field by field in the record's order. Nesting is limited as in parse().
+class TextCursor {
+public:
+    struct Member {
+        std::string_view raw;   // the name as written, when it holds no escape
+        std::string unescaped;  // else the name read
+        bool escaped = false;
+        const char* begin;  // the value's text
+        const char* end;
+        std::string_view name() const { return escaped ? std::string_view(unescaped) : raw; }
+    };
+
+    // The whole of `text`; `keep` holds a copy with invalid UTF-8 replaced, when it needs one.
+    TextCursor(std::string_view text, std::string& keep);
+
+    char peek();                                                   // the next byte after space; 0 at the end
+    Result<Value> value(std::size_t depth);                        // the next value, parsed
+    Result<void> string(std::string& out);                         // the string that is next
+    Result<void> members(std::vector<Member>& out, std::size_t depth);  // the object that is next
+    Result<void> enterArray(std::size_t depth);                    // past the '[' that is next
+    Result<bool> nextElement(bool first);                          // past ',' (true) or ']' (false)
+    Result<void> finish();                                         // nothing but space is left
+    TextCursor at(const Member& m) const { return TextCursor(begin_, m.begin, m.end); }
+
+    // The member a field reads: its exact name (the last such), else the first name in byte
+    // order that is equal ignoring letter case.
+    static const Member* find(const std::vector<Member>& members, std::string_view key);
+    // Indexes of the members to read, a name given twice only at its last place.
+    static std::vector<std::size_t> lastOfEachName(const std::vector<Member>& members);
+
+private:
+    TextCursor(const char* begin, const char* p, const char* end) : begin_(begin), p_(p), end_(end) {}
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+};
+
+template <class T>
+Result<void> readText(TextCursor& c, T& out, std::size_t depth) {
+    // Anything not of the expected form is read as a value, for readValue to take or refuse.
+    auto asValue = [&]() -> Result<void> {
+        auto v = c.value(depth);
+        if (!v) return std::unexpected(v.error());
+        return readValue(*v, out);
+    };
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (c.peek() == '"') return c.string(out);
+        return asValue();
+    } else if constexpr (std::is_same_v<T, Value>) {
+        auto v = c.value(depth);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    } else if constexpr (IsOptional<T>::value) {
+        if (c.peek() == 'n') return asValue();
+        using U = typename T::value_type;
+        U inner = out ? std::move(*out) : U{};
+        if constexpr (IsVector<U>::value) inner.clear();  // a list is replaced, a map is added to
+        auto r = readText(c, inner, depth);
+        out = std::move(inner);
+        return r;
+    } else if constexpr (IsVector<T>::value) {
+        if (c.peek() != '[') return asValue();
+        if (auto r = c.enterArray(depth); !r) return r;
+        out.clear();
+        for (bool first = true;; first = false) {
+            auto more = c.nextElement(first);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            out.emplace_back();
+            if (auto r = readText(c, out.back(), depth + 1); !r) return r;
+        }
+    } else if constexpr (IsMap<T>::value) {
+        if (c.peek() != '{') return asValue();
+        std::vector<TextCursor::Member> members;
+        if (auto r = c.members(members, depth); !r) return r;
+        for (std::size_t i : TextCursor::lastOfEachName(members)) {
+            TextCursor sub = c.at(members[i]);
+            if (auto r = readText(sub, out[std::string(members[i].name())], depth + 1); !r) return r;
+        }
+        return {};
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t>) {
+        return asValue();
+    } else {
+        static_assert(Record<T>, "no JSON form for this type");
+        if (c.peek() != '{') return asValue();
+        std::vector<TextCursor::Member> members;
+        if (auto r = c.members(members, depth); !r) return r;
+        Result<void> result;
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& fd) {
+                    if (!result) return;
+                    const TextCursor::Member* m = TextCursor::find(members, fd.key);
+                    if (!m) return;
+                    TextCursor sub = c.at(*m);
+                    auto r = readText(sub, out.*(fd.member), depth + 1);
+                    if (!r) result = std::unexpected(Error::wrap(std::string("field \"") + std::string(fd.key) + "\"", r.error()));
+                };
+                (one(f), ...);
+            },
+            Describe<T>::fields);
+        return result;
+    }
+}
+
 // Reads a whole JSON text into `out` by the reading rules. On failure `out` may be
 // partly filled; callers discard it.
 template <class T>
 Result<void> read(std::string_view text, T& out) {
-    auto v = parse(text);
-    if (!v) return std::unexpected(v.error());
-    return readValue(*v, out);
+    std::string keep;
+    TextCursor c(text, keep);
+    if (auto r = readText(c, out, 0); !r) return r;
+    return c.finish();
 }
 
 }  // namespace zelnor::json

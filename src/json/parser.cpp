@@ -13,20 +13,174 @@ namespace {
 
 using namespace scan;
 
+// A byte-order mark is allowed before the value.
+const char* pastMark(const char* p, const char* end) {
+    return end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0 ? p + 3 : p;
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Parser(const char* begin, const char* p, const char* end) : begin_(begin), p_(p), end_(end) {}
 
     Result<Value> document() {
-        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // a byte-order mark is allowed
+        p_ = pastMark(p_, end_);
         Value v;
-        if (value(v, 0)) {
-            skipSpace();
-            if (p_ == end_) return v;
-            fail("text after the value");
+        if (!value(v, 0) || !atEnd()) return std::unexpected(error());
+        return v;
+    }
+
+    const char* at() const { return p_; }
+    Error error() const {
+        if (tooDeep_) return Error("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return Error("invalid JSON: " + std::string(why_) + " at byte " + std::to_string(p_ - begin_));
+    }
+    char peek() {
+        skipSpace();
+        return p_ < end_ ? *p_ : '\0';
+    }
+    bool atEnd() {
+        skipSpace();
+        return p_ == end_ || fail("text after the value");
+    }
+
+    // `depth`: how deep the value's container is (0 for the whole text).
+    bool value(Value& out, std::size_t depth) {
+        skipSpace();
+        if (p_ == end_) return fail("unexpected end");
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(&s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': return literal("true", out, true);
+            case 'f': return literal("false", out, false);
+            case 'n': return literal("null", out, nullptr);
+            default:
+                if (*p_ == '-' || isDigit(*p_)) return number(out);
+                return fail("unexpected character");
         }
-        if (tooDeep_) return std::unexpected(Error("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels"));
-        return std::unexpected(Error("invalid JSON: " + std::string(why_) + " at byte " + std::to_string(p_ - begin_)));
+    }
+
+    // Checks the next value and passes over it, building nothing of it.
+    bool skip(std::size_t depth) {
+        skipSpace();
+        if (p_ == end_) return fail("unexpected end");
+        switch (*p_) {
+            case '{':
+                if (depth + 1 > kMaxDepth) return deep();
+                ++p_;
+                if (next('}')) return true;
+                for (;;) {
+                    if (!name(nullptr)) return false;
+                    if (!skip(depth + 1)) return false;
+                    if (next(',')) continue;
+                    if (next('}')) return true;
+                    return fail(p_ == end_ ? "unexpected end" : "expected ',' or '}'");
+                }
+            case '[':
+                if (!enterArray(depth)) return false;
+                for (bool first = true;; first = false) {
+                    int more = nextElement(first);
+                    if (more < 0) return false;
+                    if (more == 0) return true;
+                    if (!skip(depth + 1)) return false;
+                }
+            case '"': return string(nullptr);
+            default: {
+                Value scalar;
+                return value(scalar, depth);
+            }
+        }
+    }
+
+    // A member's name and the ':' after it (only checked without `out`).
+    bool name(std::string* out) {
+        skipSpace();
+        if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+        if (out) out->clear();
+        if (!string(out)) return false;
+        return next(':') || fail("expected ':'");
+    }
+
+    bool enterArray(std::size_t depth) {
+        if (depth + 1 > kMaxDepth) return deep();
+        ++p_;
+        return true;
+    }
+    // After '[' or an element: 1 when an element follows, 0 at the array's end, -1 on a fault.
+    int nextElement(bool first) {
+        if (next(']')) return 0;
+        if (first || next(',')) return 1;
+        fail(p_ == end_ ? "unexpected end" : "expected ',' or ']'");
+        return -1;
+    }
+
+    // The string that starts at p_, added to `out`; without `out` only checked.
+    bool string(std::string* out) {
+        ++p_;
+        const char* run = p_;
+        for (;;) {
+            while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
+            if (p_ == end_) return fail("unterminated string");
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                if (out) out->append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return fail("control character in a string");
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            if (out) out->append(run, p_);
+            if (!escape(out)) return false;
+            run = p_;
+        }
+    }
+
+    // The members of the object that is next, their values checked and passed over.
+    bool members(std::vector<TextCursor::Member>& out, std::size_t depth) {
+        if (depth + 1 > kMaxDepth) return deep();
+        ++p_;
+        out.reserve(16);
+        if (next('}')) return true;
+        for (;;) {
+            if (!member(out.emplace_back(), depth + 1)) return false;
+            if (next(',')) continue;
+            if (next('}')) return true;
+            return fail(p_ == end_ ? "unexpected end" : "expected ',' or '}'");
+        }
+    }
+
+    bool member(TextCursor::Member& m, std::size_t depth) {
+        skipSpace();
+        if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+        if (!plainName(m.raw)) {
+            m.escaped = true;
+            if (!string(&m.unescaped)) return false;
+        }
+        if (!next(':')) return fail("expected ':'");
+        skipSpace();
+        m.begin = p_;
+        if (!skip(depth)) return false;
+        m.end = p_;
+        return true;
+    }
+
+    // A name without escapes as it stands in the text (no copy); false when it has one.
+    bool plainName(std::string_view& out) {
+        const char* q = p_ + 1;
+        while (end_ - q >= 8 && plainWord(q)) q += 8;
+        while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+        if (q == end_ || *q != '"') return false;
+        out = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+        p_ = q + 1;
+        return true;
     }
 
 private:
@@ -44,27 +198,6 @@ private:
         return true;
     }
 
-    bool value(Value& out, std::size_t depth) {
-        skipSpace();
-        if (p_ == end_) return fail("unexpected end");
-        switch (*p_) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
-            case '"': {
-                std::string s;
-                if (!string(s)) return false;
-                out = std::move(s);
-                return true;
-            }
-            case 't': return literal("true", out, true);
-            case 'f': return literal("false", out, false);
-            case 'n': return literal("null", out, nullptr);
-            default:
-                if (*p_ == '-' || isDigit(*p_)) return number(out);
-                return fail("unexpected character");
-        }
-    }
-
     bool object(Value& out, std::size_t depth) {
         if (depth > kMaxDepth) return deep();
         ++p_;
@@ -73,11 +206,7 @@ private:
         if (next('}')) return true;
         std::string key;
         for (;;) {
-            skipSpace();
-            if (p_ == end_ || *p_ != '"') return fail("expected a member name");
-            key.clear();
-            if (!string(key)) return false;
-            if (!next(':')) return fail("expected ':'");
+            if (!name(&key)) return false;
             // A name given twice keeps its last value.
             Value& slot = members.insert_or_assign(std::move(key), Value()).first->second;
             if (!value(slot, depth)) return false;
@@ -88,16 +217,13 @@ private:
     }
 
     bool array(Value& out, std::size_t depth) {
-        if (depth > kMaxDepth) return deep();
-        ++p_;
+        if (!enterArray(depth - 1)) return false;
         out = Value::array();
         auto& items = out.get_ref<Value::array_t&>();
-        if (next(']')) return true;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            const int more = nextElement(first);
+            if (more <= 0) return more == 0;
             if (!value(items.emplace_back(), depth)) return false;
-            if (next(',')) continue;
-            if (next(']')) return true;
-            return fail(p_ == end_ ? "unexpected end" : "expected ',' or ']'");
         }
     }
 
@@ -106,42 +232,23 @@ private:
         return false;
     }
 
-    bool string(std::string& out) {
-        ++p_;
-        const char* run = p_;
-        for (;;) {
-            while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
-            if (p_ == end_) return fail("unterminated string");
-            const unsigned char c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                out.append(run, p_);
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return fail("control character in a string");
-            if (c != '\\') {
-                ++p_;
-                continue;
-            }
-            out.append(run, p_);
-            if (!escape(out)) return false;
-            run = p_;
-        }
-    }
-
-    bool escape(std::string& out) {
+    bool escape(std::string* out) {
         if (end_ - p_ < 2) return fail("unterminated string");
         const char e = p_[1];
         p_ += 2;
+        auto put = [&](char c) {
+            if (out) *out += c;
+            return true;
+        };
         switch (e) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
+            case '"': return put('"');
+            case '\\': return put('\\');
+            case '/': return put('/');
+            case 'b': return put('\b');
+            case 'f': return put('\f');
+            case 'n': return put('\n');
+            case 'r': return put('\r');
+            case 't': return put('\t');
             case 'u': break;
             default: return fail("invalid escape");
         }
@@ -161,7 +268,7 @@ private:
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        if (out) appendUtf8(*out, cp);
         return true;
     }
 
@@ -251,15 +358,99 @@ private:
     bool tooDeep_ = false;
 };
 
+// The text itself when it is valid UTF-8, else a copy in `keep` with U+FFFD for each byte that is not.
+std::string_view validText(std::string_view text, std::string& keep) {
+    if (isValidUtf8(text)) return text;
+    keep = sanitizeUtf8(text);
+    return keep;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-    std::string utf8;
-    if (!isValidUtf8(text)) {
-        utf8 = sanitizeUtf8(text);
-        text = utf8;
+    std::string keep;
+    text = validText(text, keep);
+    return Parser(text.data(), text.data(), text.data() + text.size()).document();
+}
+
+TextCursor::TextCursor(std::string_view text, std::string& keep) {
+    text = validText(text, keep);
+    begin_ = text.data();
+    end_ = text.data() + text.size();
+    p_ = pastMark(begin_, end_);
+}
+
+char TextCursor::peek() {
+    Parser p(begin_, p_, end_);
+    const char c = p.peek();
+    p_ = p.at();
+    return c;
+}
+
+Result<Value> TextCursor::value(std::size_t depth) {
+    Parser p(begin_, p_, end_);
+    Value v;
+    if (!p.value(v, depth)) return std::unexpected(p.error());
+    p_ = p.at();
+    return v;
+}
+
+Result<void> TextCursor::string(std::string& out) {
+    Parser p(begin_, p_, end_);
+    out.clear();
+    if (p.peek() != '"' || !p.string(&out)) return std::unexpected(p.error());
+    p_ = p.at();
+    return {};
+}
+
+Result<void> TextCursor::members(std::vector<Member>& out, std::size_t depth) {
+    Parser p(begin_, p_, end_);
+    if (p.peek() != '{') return fail("invalid JSON: expected an object");
+    if (!p.members(out, depth)) return std::unexpected(p.error());
+    p_ = p.at();
+    return {};
+}
+
+Result<void> TextCursor::enterArray(std::size_t depth) {
+    Parser p(begin_, p_, end_);
+    if (p.peek() != '[') return fail("invalid JSON: expected an array");
+    if (!p.enterArray(depth)) return std::unexpected(p.error());
+    p_ = p.at();
+    return {};
+}
+
+Result<bool> TextCursor::nextElement(bool first) {
+    Parser p(begin_, p_, end_);
+    const int more = p.nextElement(first);
+    if (more < 0) return std::unexpected(p.error());
+    p_ = p.at();
+    return more == 1;
+}
+
+Result<void> TextCursor::finish() {
+    Parser p(begin_, p_, end_);
+    if (!p.atEnd()) return std::unexpected(p.error());
+    return {};
+}
+
+const TextCursor::Member* TextCursor::find(const std::vector<Member>& members, std::string_view key) {
+    const Member* exact = nullptr;
+    const Member* folded = nullptr;
+    for (const Member& m : members) {
+        const std::string_view n = m.name();
+        if (n == key) exact = &m;
+        else if (!exact && asciiEqualFold(n, key) && (!folded || n <= folded->name())) folded = &m;
     }
-    return Parser(text).document();
+    return exact ? exact : folded;
+}
+
+std::vector<std::size_t> TextCursor::lastOfEachName(const std::vector<Member>& members) {
+    std::map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < members.size(); ++i) last[members[i].name()] = i;
+    std::vector<std::size_t> out;
+    out.reserve(last.size());
+    for (const auto& [name, i] : last) out.push_back(i);
+    return out;
 }
 
 }  // namespace zelnor::json

@@ -66,4 +66,10 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
                         const std::function<bool(const std::vector<std::string>& args)>& spare = {},
                         const std::function<bool(const std::vector<std::string>& args)>& claim = {});
 
+// This process's heap: answers of hundreds of kilobytes are read, kept and written on every
+// refresh, and their buffers stay in the heap for the next one (up to a few megabytes) instead
+// of going back to the system and being faulted in anew each time, which on a busy machine
+// costs more than the reading itself.
+void keepLargeBuffersForReuse();
+
 }  // namespace zelnor::platform

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,6 +153,11 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
     for (const auto& p : mine) {
         if (doomed.contains(p.pid)) killProcess(p);
     }
+}
+
+void keepLargeBuffersForReuse() {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace zelnor::platform

@@ -367,4 +367,7 @@ void killProcessTreesAt(const std::vector<std::filesystem::path>& images,
     for (auto& [pid, h] : doomed) ::WaitForSingleObject(h.get(), 2000);
 }
 
+// Left to the system heap, which works otherwise and was not measured here.
+void keepLargeBuffersForReuse() {}
+
 }  // namespace zelnor::platform
