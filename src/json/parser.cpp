@@ -48,8 +48,8 @@ public:
         skipSpace();
         if (p_ == end_) return fail("unexpected end");
         switch (*p_) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
             case '"': {
                 std::string s;
                 if (!string(&s)) return false;
@@ -71,22 +71,17 @@ public:
         if (p_ == end_) return fail("unexpected end");
         switch (*p_) {
             case '{':
-                if (depth + 1 > kMaxDepth) return deep();
-                ++p_;
-                if (next('}')) return true;
-                for (;;) {
-                    if (!name(nullptr)) return false;
-                    if (!skip(depth + 1)) return false;
-                    if (next(',')) continue;
-                    if (next('}')) return true;
-                    return fail(p_ == end_ ? "unexpected end" : "expected ',' or '}'");
+                if (!enter(depth)) return false;
+                for (bool first = true;; first = false) {
+                    const int more = nextItem(first, '}');
+                    if (more <= 0) return more == 0;
+                    if (!name(nullptr) || !skip(depth + 1)) return false;
                 }
             case '[':
-                if (!enterArray(depth)) return false;
+                if (!enter(depth)) return false;
                 for (bool first = true;; first = false) {
-                    int more = nextElement(first);
-                    if (more < 0) return false;
-                    if (more == 0) return true;
+                    const int more = nextItem(first, ']');
+                    if (more <= 0) return more == 0;
                     if (!skip(depth + 1)) return false;
                 }
             case '"': return string(nullptr);
@@ -106,16 +101,17 @@ public:
         return next(':') || fail("expected ':'");
     }
 
-    bool enterArray(std::size_t depth) {
+    // Past the '[' or '{' at p_, one level deeper than `depth`.
+    bool enter(std::size_t depth) {
         if (depth + 1 > kMaxDepth) return deep();
         ++p_;
         return true;
     }
-    // After '[' or an element: 1 when an element follows, 0 at the array's end, -1 on a fault.
-    int nextElement(bool first) {
-        if (next(']')) return 0;
+    // After the opening or an item: 1 when an item follows, 0 past the `close`, -1 on a fault.
+    int nextItem(bool first, char close) {
+        if (next(close)) return 0;
         if (first || next(',')) return 1;
-        fail(p_ == end_ ? "unexpected end" : "expected ',' or ']'");
+        fail(p_ == end_ ? "unexpected end" : close == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
         return -1;
     }
 
@@ -145,15 +141,12 @@ public:
 
     // The members of the object that is next, their values checked and passed over.
     bool members(std::vector<TextCursor::Member>& out, std::size_t depth) {
-        if (depth + 1 > kMaxDepth) return deep();
-        ++p_;
+        if (!enter(depth)) return false;
         out.reserve(16);
-        if (next('}')) return true;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            const int more = nextItem(first, '}');
+            if (more <= 0) return more == 0;
             if (!member(out.emplace_back(), depth + 1)) return false;
-            if (next(',')) continue;
-            if (next('}')) return true;
-            return fail(p_ == end_ ? "unexpected end" : "expected ',' or '}'");
         }
     }
 
@@ -199,31 +192,28 @@ private:
     }
 
     bool object(Value& out, std::size_t depth) {
-        if (depth > kMaxDepth) return deep();
-        ++p_;
+        if (!enter(depth)) return false;
         out = Value::object();
         auto& members = out.get_ref<Value::object_t&>();
-        if (next('}')) return true;
         std::string key;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            const int more = nextItem(first, '}');
+            if (more <= 0) return more == 0;
             if (!name(&key)) return false;
             // A name given twice keeps its last value.
             Value& slot = members.insert_or_assign(std::move(key), Value()).first->second;
-            if (!value(slot, depth)) return false;
-            if (next(',')) continue;
-            if (next('}')) return true;
-            return fail(p_ == end_ ? "unexpected end" : "expected ',' or '}'");
+            if (!value(slot, depth + 1)) return false;
         }
     }
 
     bool array(Value& out, std::size_t depth) {
-        if (!enterArray(depth - 1)) return false;
+        if (!enter(depth)) return false;
         out = Value::array();
         auto& items = out.get_ref<Value::array_t&>();
         for (bool first = true;; first = false) {
-            const int more = nextElement(first);
+            const int more = nextItem(first, ']');
             if (more <= 0) return more == 0;
-            if (!value(items.emplace_back(), depth)) return false;
+            if (!value(items.emplace_back(), depth + 1)) return false;
         }
     }
 
@@ -414,14 +404,14 @@ Result<void> TextCursor::members(std::vector<Member>& out, std::size_t depth) {
 Result<void> TextCursor::enterArray(std::size_t depth) {
     Parser p(begin_, p_, end_);
     if (p.peek() != '[') return fail("invalid JSON: expected an array");
-    if (!p.enterArray(depth)) return std::unexpected(p.error());
+    if (!p.enter(depth)) return std::unexpected(p.error());
     p_ = p.at();
     return {};
 }
 
 Result<bool> TextCursor::nextElement(bool first) {
     Parser p(begin_, p_, end_);
-    const int more = p.nextElement(first);
+    const int more = p.nextItem(first, ']');
     if (more < 0) return std::unexpected(p.error());
     p_ = p.at();
     return more == 1;
