@@ -1,7 +1,8 @@
 #pragma once
-// JSON binding for our records. nlohmann-json parses; the binding from its DOM to
-// our records and the writer are ours, so that every record follows one set of
-// reading and writing rules and is declared once, with its field list.
+// JSON binding for our records. nlohmann-json holds generic values; the parser, the
+// binding to our records (from text or from a value) and the writer are ours, so that
+// every record follows one set of reading and writing rules and is declared once, with
+// its field list.
 //
 // A record opts in with a Describe specialisation:
 //   template <> struct json::Describe<UserProfile> {
