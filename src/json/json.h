@@ -215,6 +215,24 @@ const Value* findMember(const Value& object, std::string_view key);
 
 Error typeError(std::string_view what, const Value& got);
 
+// Reads a record's fields in their declared order with `one(key, member)` (a field with no
+// member reads as nothing); the first failure stops it, named by its field.
+template <class T, class F>
+Result<void> readFields(T& out, F&& one) {
+    Result<void> result;
+    std::apply(
+        [&](const auto&... f) {
+            auto step = [&](const auto& fd) {
+                if (!result) return;
+                if (auto r = one(fd.key, out.*(fd.member)); !r)
+                    result = std::unexpected(Error::wrap(std::string("field \"") + std::string(fd.key) + "\"", r.error()));
+            };
+            (step(f), ...);
+        },
+        Describe<T>::fields);
+    return result;
+}
+
 template <class T>
 Result<void> readValue(const Value& v, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
@@ -270,20 +288,10 @@ Result<void> readValue(const Value& v, T& out) {
         static_assert(Record<T>, "no JSON form for this type");
         if (v.is_null()) return {};
         if (!v.is_object()) return std::unexpected(typeError("object", v));
-        Result<void> result;
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& fd) {
-                    if (!result) return;
-                    const Value* m = findMember(v, fd.key);
-                    if (!m) return;
-                    auto r = readValue(*m, out.*(fd.member));
-                    if (!r) result = std::unexpected(Error::wrap(std::string("field \"") + std::string(fd.key) + "\"", r.error()));
-                };
-                (one(f), ...);
-            },
-            Describe<T>::fields);
-        return result;
+        return readFields(out, [&](std::string_view key, auto& member) -> Result<void> {
+            const Value* m = findMember(v, key);
+            return m ? readValue(*m, member) : Result<void>{};
+        });
     }
     return {};
 }
@@ -382,21 +390,12 @@ Result<void> readText(TextCursor& c, T& out, std::size_t depth) {
         if (c.peek() != '{') return asValue();
         std::vector<TextCursor::Member> members;
         if (auto r = c.members(members, depth); !r) return r;
-        Result<void> result;
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& fd) {
-                    if (!result) return;
-                    const TextCursor::Member* m = TextCursor::find(members, fd.key);
-                    if (!m) return;
-                    TextCursor sub = c.at(*m);
-                    auto r = readText(sub, out.*(fd.member), depth + 1);
-                    if (!r) result = std::unexpected(Error::wrap(std::string("field \"") + std::string(fd.key) + "\"", r.error()));
-                };
-                (one(f), ...);
-            },
-            Describe<T>::fields);
-        return result;
+        return readFields(out, [&](std::string_view key, auto& member) -> Result<void> {
+            const TextCursor::Member* m = TextCursor::find(members, key);
+            if (!m) return {};
+            TextCursor sub = c.at(*m);
+            return readText(sub, member, depth + 1);
+        });
     }
 }
 
